@@ -1,6 +1,16 @@
-"""Turns bench/run's hyperfine JSON and GNU time reports into one table."""
+"""Turns bench/run's results into one Markdown table.
+
+Usage: report.py RESULTS SIZE...
+
+Per size and program: hyperfine's median over fresh inputs and its ratio to
+the bare durable splice's; the median of the runs by turns
+(bench/interleave.py), with the ratio to the bare splice and the difference
+taken round by round; for a dynamically linked program, its cost over its
+static twin, round by round too; the throughput; peak memory.
+"""
 import json
 import re
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -8,33 +18,83 @@ from pathlib import Path
 results = Path(sys.argv[1])
 sizes = sys.argv[2:]
 
-
-def median(data, name):
-    for r in data["results"]:
-        if r["command"] == name:
-            return r["median"]
-    return None
-
-
-def peak_rss_kib(size):
-    text = (results / f"{size}.rss").read_text()
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
-
-
-def fmt_ratio(a, b):
-    return f"{a / b:.2f}" if a and b else "-"
+# Rows in this order; a program that a run left out is skipped.
+PROGRAMS = [
+    ("tool", "tool"),
+    ("tool-dynamic", "tool, dynamically linked"),
+    ("bare", "bare durable splice"),
+    ("bare-dynamic", "bare, dynamically linked"),
+    ("durable-shell", "durable shell: cat, sync, mv, rm"),
+    ("plain-shell", "plain shell: no sync"),
+    ("byte-copy", "one-byte copy (old design)"),
+]
+STATIC_TWIN = {"tool-dynamic": "tool", "bare-dynamic": "bare"}
 
 
-print("| body size | tool median (s) | durable shell (s) | tool/durable | plain shell (s) "
-      "| tool/plain | one-byte copy (s) | tool/one-byte | tool GB/s | tool peak RSS (KiB) |")
+def fmt_ms(seconds):
+    if seconds is None:
+        return "-"
+    ms = seconds * 1e3
+    return f"{ms:.2f}" if ms < 10 else f"{ms:.1f}" if ms < 100 else f"{ms:.0f}"
+
+
+def fmt_ratio(value):
+    return "-" if value is None else f"{value:.2f}"
+
+
+def hyperfine_medians(size):
+    data = json.loads((results / f"{size}.json").read_text())
+    return {r["command"]: r["median"] for r in data["results"]}
+
+
+def turns(size):
+    path = results / f"{size}-interleaved.json"
+    return json.loads(path.read_text())["times"] if path.exists() else {}
+
+
+def paired(times, name, other, combine):
+    """The median, over rounds, of combine(name's run, other's run)."""
+    if name not in times or other not in times:
+        return None
+    return statistics.median(combine(a, b) for a, b in zip(times[name], times[other]))
+
+
+def peak_rss_kib(size, name):
+    path = results / f"{size}-{name}.rss"
+    if not path.exists():
+        return "-"
+    match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", path.read_text())
+    return match.group(1) if match else "-"
+
+
+def ratio(a, b):
+    return a / b if a and b else None
+
+
+print("| body size | program | fresh inputs: median (ms) | ÷ bare | by turns: median (ms) "
+      "| ÷ bare, paired | − bare, paired (ms) | − static twin, paired (ms) | GB/s "
+      "| peak RSS (KiB) |")
 print("|---|---|---|---|---|---|---|---|---|---|")
 for size in sizes:
-    data = json.loads((results / f"{size}.json").read_text())
-    tool = median(data, "tool")
-    durable = median(data, "durable-shell")
-    plain = median(data, "plain-shell")
-    byte = median(data, "byte-copy")
+    fresh = hyperfine_medians(size)
+    by_turns = turns(size)
     total = int(subprocess.check_output(["numfmt", "--from=iec", size]).decode()) + 16
-    print(f"| {size} | {tool:.4f} | {durable:.4f} | {fmt_ratio(tool, durable)} | {plain:.4f} "
-          f"| {fmt_ratio(tool, plain)} | {f'{byte:.4f}' if byte else '-'} "
-          f"| {fmt_ratio(tool, byte)} | {total / tool / 1e9:.2f} | {peak_rss_kib(size)} |")
+    for name, label in PROGRAMS:
+        if name not in fresh and name not in by_turns:
+            continue
+        median = fresh.get(name)
+        turn_times = by_turns.get(name)
+        twin = STATIC_TWIN.get(name)
+        cells = [
+            size,
+            label,
+            fmt_ms(median),
+            fmt_ratio(ratio(median, fresh.get("bare"))),
+            fmt_ms(statistics.median(turn_times) if turn_times else None),
+            fmt_ratio(paired(by_turns, name, "bare", lambda a, b: a / b)),
+            fmt_ms(paired(by_turns, name, "bare", lambda a, b: a - b)),
+            fmt_ms(paired(by_turns, name, twin, lambda a, b: a - b) if twin else None),
+            f"{total / median / 1e9:.3g}" if median else "-",
+            peak_rss_kib(size, name),
+        ]
+        print("| " + " | ".join(cells) + " |")
