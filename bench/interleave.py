@@ -60,7 +60,7 @@ def check_result(masters, work, program, thorough):
 def main():
     masters, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
     rounds = int(sys.argv[3])
-    out = Path(sys.argv[4])
+    out = Path(sys.argv[4]).resolve()
     programs = [(name, os.path.abspath(program))
                 for name, program in (arg.split("=", 1) for arg in sys.argv[5:])]
     work.mkdir(parents=True, exist_ok=True)
