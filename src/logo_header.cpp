@@ -1,49 +1,185 @@
 // The header operations for people and scripts:
 //   logo_header extract SOURCE HEADER
 //   logo_header remove FILE
-// Their messages and exit status 1 are the module's; a command line that
-// names no operation rightly is answered with the usage and exit status 2,
-// touching no file.
+// The command line follows the GNU conventions, so that it behaves as the
+// tools beside it in a build script: options may stand anywhere until `--`,
+// long ones may be abbreviated, and a usage error is named on standard error
+// with exit status 2 before any file is touched. The operations' own
+// messages and exit status 1 are the module's.
 #include "parse_logo_bin.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-constexpr const char* usage =
-    "usage: logo_header extract SOURCE HEADER\n"
-    "       logo_header remove FILE\n"
-    "       logo_header --help | --version\n"
-    "\n"
-    "extract  writes the first 16 bytes of SOURCE (the logo header) to HEADER,\n"
-    "         0xFF standing for any byte SOURCE lacks; SOURCE must be writable\n"
-    "         and is left unchanged\n"
-    "remove   cuts the first 16 bytes off FILE in place\n";
+constexpr int exit_usage = 2;
 
-bool is(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
+constexpr const char* help_text =
+    "Usage: logo_header extract SOURCE HEADER\n"
+    "  or:  logo_header remove FILE\n"
+    "  or:  logo_header OPTION\n"
+    "Extract or remove the 16-byte logo header at the start of a logo file.\n"
+    "\n"
+    "  extract  write the first 16 bytes of SOURCE to HEADER, 0xFF standing for\n"
+    "           any byte SOURCE lacks; SOURCE must be writable and is left as it is\n"
+    "  remove   cut the first 16 bytes off FILE in place\n"
+    "\n"
+    "  -h, --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "'--' ends the options, for a file name that begins with '-'.\n"
+    "Exit status: 0 when the operation is done, 1 when it failed (a message says\n"
+    "why), 2 for a wrong command line.\n";
+
+constexpr const char* version_text =
+    "logo_header (parse_logo_bin) " PLB_VERSION "\n"
+    "Copyright (C) 2026 The parse_logo_bin developers.\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// What the command line asks for.
+struct request {
+    enum class kind { help, version, operation, usage_error } what = kind::operation;
+    std::vector<const char*> operands; // the command and its files
+    std::string error;                 // for a usage error: what was wrong
+};
+
+request usage_error(std::string what) {
+    request r;
+    r.what = request::kind::usage_error;
+    r.error = std::move(what);
+    return r;
+}
+
+request asked(request::kind what) {
+    request r;
+    r.what = what;
+    return r;
+}
+
+std::string quoted(const char* text) { return "'" + std::string(text) + "'"; }
+
+// A long option, "--" already taken off: its name may be abbreviated as long
+// as it stays unambiguous, which any non-empty prefix of these two is.
+request long_option(const char* arg) {
+    const std::string text(arg + 2);
+    const std::string name = text.substr(0, text.find('='));
+    for (const auto& [full, what] :
+         {std::pair{"help", request::kind::help}, std::pair{"version", request::kind::version}}) {
+        if (!name.empty() && std::strncmp(full, name.c_str(), name.size()) == 0 &&
+            name.size() <= std::strlen(full)) {
+            if (name.size() != text.size()) {
+                return usage_error("option '--" + std::string(full) +
+                                   "' doesn't allow an argument");
+            }
+            return asked(what);
+        }
+    }
+    return usage_error("unrecognized option " + quoted(arg));
+}
+
+// A cluster of short options ("-h"); the first that is not one ends it.
+request short_options(const char* arg) {
+    const char letter = arg[1];
+    if (letter == 'h') {
+        return asked(request::kind::help);
+    }
+    return usage_error("invalid option -- '" + std::string(1, letter) + "'");
+}
+
+// Options act as they are read, as with getopt: `--help --frob` helps,
+// `--frob --help` is a usage error.
+request read_command_line(int argc, char** argv) {
+    request r;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
+        if (!is_option) {
+            r.operands.push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            options_ended = true;
+        } else if (request option = arg[1] == '-' ? long_option(arg) : short_options(arg);
+                   option.what != request::kind::operation) {
+            return option;
+        }
+    }
+    return r;
+}
+
+// Checks the command and the number of its files.
+request checked_operation(request r) {
+    const auto& ops = r.operands;
+    if (ops.empty()) {
+        return usage_error("missing command");
+    }
+    const bool extract = std::strcmp(ops[0], "extract") == 0;
+    if (!extract && std::strcmp(ops[0], "remove") != 0) {
+        return usage_error("unknown command " + quoted(ops[0]));
+    }
+    const std::size_t wanted = extract ? 3 : 2;
+    if (ops.size() == 1) {
+        return usage_error("missing operand after " + quoted(ops[0]));
+    }
+    if (ops.size() < wanted) {
+        return usage_error("missing header file operand after " + quoted(ops.back()));
+    }
+    if (ops.size() > wanted) {
+        return usage_error("extra operand " + quoted(ops[wanted]));
+    }
+    return r;
+}
+
+// Help and version text go to standard output; a reader that cannot take
+// them (a full disk, a closed pipe) must not pass for success.
+int print_to_standard_output(const char* text) {
+    errno = 0;
+    const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    int error = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (written && closed) {
+        return 0;
+    }
+    if (written) {
+        error = errno;
+    }
+    (void)std::fprintf(stderr, "logo_header: write error%s%s\n", error != 0 ? ": " : "",
+                       error != 0 ? std::strerror(error) : "");
+    return 1;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     parse_logo_bin::platform::prepare_program();
-    if (argc == 2 && is(argv[1], "--help")) {
-        (void)std::fputs(usage, stdout);
-        return 0;
+    request r = read_command_line(argc, argv);
+    if (r.what == request::kind::operation) {
+        r = checked_operation(std::move(r));
     }
-    if (argc == 2 && is(argv[1], "--version")) {
-        (void)std::printf("logo_header %s\n", PLB_VERSION);
-        return 0;
+    switch (r.what) {
+    case request::kind::help:
+        return print_to_standard_output(help_text);
+    case request::kind::version:
+        return print_to_standard_output(version_text);
+    case request::kind::usage_error:
+        (void)std::fprintf(stderr,
+                           "logo_header: %s\nTry 'logo_header --help' for more information.\n",
+                           r.error.c_str());
+        return exit_usage;
+    case request::kind::operation:
+        break;
     }
-    if (argc == 4 && is(argv[1], "extract")) {
-        parse_logo_bin::create_logo_header_file(argv[2], argv[3]);
-        return 0;
+    if (std::strcmp(r.operands[0], "extract") == 0) {
+        parse_logo_bin::create_logo_header_file(r.operands[1], r.operands[2]);
+    } else {
+        parse_logo_bin::remove_header_info_from_file(r.operands[1]);
     }
-    if (argc == 3 && is(argv[1], "remove")) {
-        parse_logo_bin::remove_header_info_from_file(argv[2]);
-        return 0;
-    }
-    (void)std::fputs(usage, stderr);
-    return 2;
+    return 0;
 }
