@@ -1,5 +1,7 @@
 #include "parse_logo_bin.h"
 
+#include "messages.h"
+#include "pending_file.h"
 #include "platform.h"
 
 #include <array>
@@ -13,33 +15,11 @@ namespace parse_logo_bin {
 namespace {
 
 using platform::file;
-using platform::status;
-
-constexpr const char* read_failed = "read %s failed: %s\r\n";
-constexpr const char* write_failed = "write %s failed: %s\r\n";
-constexpr const char* replace_failed = "replace %s failed: %s\r\n";
-constexpr const char* delete_failed = "delete %s failed: %s\r\n";
-constexpr const char* sync_failed = "sync %s failed: %s\r\n";
-
-// The message a format gives, for standard error unless said otherwise.
-template <typename... Args> failure message(const char* format, Args... args) {
-    const int size = std::snprintf(nullptr, 0, format, args...);
-    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    (void)std::snprintf(text.data(), text.size() + 1, format, args...);
-    return failure{false, text};
-}
+using platform::file_kind;
 
 failure on_standard_output(failure f) {
     f.on_standard_output = true;
     return f;
-}
-
-// Turns the system's reason for a failed step into its message.
-outcome check(const status& result, const char* format, const char* path) {
-    if (result.ok()) {
-        return std::nullopt;
-    }
-    return message(format, path, result.reason.c_str());
 }
 
 // Progress lines are only reports: a console that cannot take them changes
@@ -48,25 +28,33 @@ void report_progress(int index, const char* path) {
     (void)std::printf("merge file%d_name:%s\r\n", index, path);
 }
 
-// Where a name stands: its directory as the system resolves it, then its own
-// last part, which is not followed.
-std::filesystem::path entry_of(const std::filesystem::path& path) {
-    std::error_code ignored;
-    const auto absolute = std::filesystem::absolute(path, ignored);
-    return std::filesystem::weakly_canonical(absolute.parent_path(), ignored) / absolute.filename();
+// The directory that the leading part of a path names.
+platform::identity directory_identity(const std::string& path) {
+    const std::string prefix = platform::directory_prefix(path.c_str());
+    return platform::identify(prefix.empty() ? "." : prefix.c_str());
 }
 
 // Whether path is the temporary file's own name, or leads to that name
 // through symbolic links: removing a stale temporary file would then delete
 // the input. A link at the temporary name that leads to an input is only a
 // stale entry: the input keeps its own name and bytes when it goes.
-bool leads_to_temp_name(const char* path) {
+bool leads_to_temp_name(const char* path, const std::string& temp_path) {
     namespace fs = std::filesystem;
-    const fs::path temp = entry_of(temp_file_name);
+    const fs::path temp_name = fs::path(temp_path).filename();
+    std::optional<platform::identity> temp_dir; // looked up only when a name matches
     fs::path at = path;
     for (int hops = 0; hops < 40; ++hops) { // as many as the system follows
-        if (entry_of(at) == temp) {
-            return true;
+        if (at.filename() == temp_name) {
+            const std::string prefix = platform::directory_prefix(at.string().c_str());
+            if (prefix == platform::directory_prefix(temp_path.c_str())) {
+                return true; // the very name, whether or not its directory exists
+            }
+            if (!temp_dir) {
+                temp_dir = directory_identity(temp_path);
+            }
+            if (directory_identity(at.string()) == *temp_dir) {
+                return true;
+            }
         }
         std::error_code ec;
         if (!fs::is_symlink(at, ec)) {
@@ -85,18 +73,31 @@ bool leads_to_temp_name(const char* path) {
 // spelling of the temporary name is the same entry: clearing the stale
 // temporary file would delete the input. A symbolic link at the temporary
 // name, or another hard link of the input, is only another way to it.
-bool is_temp_entry_by_another_spelling(const char* path) {
+bool is_temp_entry_by_another_spelling(const char* path, const std::string& temp_path) {
     const auto input = platform::identify(path);
     std::error_code ec;
-    return input == platform::identify(temp_file_name) && input.links < 2 &&
-           !std::filesystem::is_symlink(temp_file_name, ec);
+    return input == platform::identify(temp_path.c_str()) && input.links < 2 &&
+           !std::filesystem::is_symlink(temp_path, ec);
 }
 
-outcome refuse_temp_file(const char* path) {
-    if (leads_to_temp_name(path) || is_temp_entry_by_another_spelling(path)) {
+outcome refuse_temp_file(const char* path, const pending_file& result) {
+    if (leads_to_temp_name(path, result.path()) ||
+        is_temp_entry_by_another_spelling(path, result.path())) {
         return message("%s is the temporary splice file\r\n", path);
     }
     return std::nullopt;
+}
+
+failure not_regular(const char* path) { return message("%s is not a regular file\r\n", path); }
+
+// Only regular files are copied and replaced: a FIFO would hang the run, a
+// device be copied without end, a directory be read as nothing.
+outcome refuse_non_regular(const char* path) {
+    const file_kind kind = platform::kind_of(path);
+    if (kind == file_kind::absent || kind == file_kind::regular) {
+        return std::nullopt; // a missing file is reported when it is opened
+    }
+    return not_regular(path);
 }
 
 outcome refuse_same_file(const char* first_path, const char* second_path) {
@@ -105,86 +106,6 @@ outcome refuse_same_file(const char* first_path, const char* second_path) {
     }
     return std::nullopt;
 }
-
-// A result file built under the fixed temporary name. It is either kept, by
-// replacing its destination in one durable step, or discarded when it goes
-// out of scope, unless left_as_it_is() says that it stays for whoever looks
-// into what went wrong. An interrupt discards it too, until the replace
-// begins; from then on interrupts wait until the operation is over.
-class temp_file {
-public:
-    explicit temp_file(const platform::working_directory& dir) : dir_(dir) {}
-    temp_file(const temp_file&) = delete;
-    temp_file& operator=(const temp_file&) = delete;
-    ~temp_file() {
-        if (created_ && !kept_ && !left_) {
-            discard();
-        }
-    }
-
-    // Never opens what already stands at the name: a link planted there would
-    // otherwise lead the writes into another file.
-    status create() {
-        auto removed = platform::remove_stale(temp_file_name);
-        if (!removed.ok()) {
-            return removed;
-        }
-        auto created = platform::create_new(temp_file_name, out_);
-        created_ = created.ok();
-        if (created_) {
-            interrupts_.emplace(temp_file_name, out_);
-        }
-        return created;
-    }
-
-    file& out() { return out_; }
-
-    void left_as_it_is() { left_ = true; }
-
-    // Takes on what the destination was (its permissions, owner and the like)
-    // and makes the content durable before it takes the destination's name,
-    // so a crash leaves either the old destination or the complete new one.
-    outcome keep(const char* destination) {
-        if (auto e =
-                check(platform::copy_metadata(destination, out_), write_failed, temp_file_name)) {
-            return e;
-        }
-        if (auto e = check(platform::sync(out_), write_failed, temp_file_name)) {
-            return e;
-        }
-        interrupts_->hold();
-        if (auto e = check(out_.close(), write_failed, temp_file_name)) {
-            return e;
-        }
-        if (auto e = check(platform::replace(temp_file_name, destination), replace_failed,
-                           destination)) {
-            return e;
-        }
-        kept_ = true;
-        return std::nullopt;
-    }
-
-    // After keep(): makes the replace durable. Its failure leaves the result
-    // in place, but a power loss might still undo the replace.
-    outcome sync_replace(const char* destination) const {
-        return check(dir_.sync_entries_of(destination), sync_failed, destination);
-    }
-
-private:
-    void discard() {
-        (void)out_.close(); // being thrown away: a close error changes nothing
-        (void)platform::remove_file(temp_file_name); // at worst a stale file the next run clears
-    }
-
-    const platform::working_directory& dir_;
-    file out_;
-    // Declared after the file, so released after discard() has run and before
-    // the file's handle closes.
-    std::optional<platform::interrupt_guard> interrupts_;
-    bool created_ = false;
-    bool kept_ = false;
-    bool left_ = false;
-};
 
 // Large enough that each system call moves plenty of data, small enough that
 // memory use stays flat whatever the file sizes.
@@ -211,32 +132,43 @@ outcome copy_rest(file& in, const char* in_path, file& out, const char* out_path
     }
 }
 
-// Appends the whole file at path to the temporary file, as input index.
-outcome append_input(int index, const char* path, temp_file& temp) {
+// Appends the whole file at path to the result, as input index.
+outcome append_input(int index, const char* path, pending_file& result) {
     file in;
     if (!platform::open_for_reading(path, in).ok()) {
         // A missing input leaves the temporary file as far as it got.
-        temp.left_as_it_is();
+        result.left_as_it_is();
         return on_standard_output(message("fopen %s failed\r\n", path));
     }
-    if (platform::identify(in) == platform::identify(temp.out())) {
+    if (platform::kind_of(in) != file_kind::regular) {
+        return not_regular(path);
+    }
+    if (platform::identify(in) == platform::identify(result.out())) {
         return message("%s is the temporary splice file\r\n", path);
     }
     report_progress(index, path);
-    if (auto e = copy_rest(in, path, temp.out(), temp_file_name)) {
+    if (auto e = copy_rest(in, path, result.out(), result.path().c_str())) {
         return e;
     }
     return check(in.close(), read_failed, path);
 }
 
+using logo_header = std::array<unsigned char, logo_header_size>;
+
 // Reads the first bytes of the source, 0xFF standing for what it lacks, as
 // erased flash does.
-outcome read_header(const char* source_path, std::array<unsigned char, logo_header_size>& header) {
+outcome read_header(const char* source_path, logo_header& header) {
+    if (auto e = refuse_non_regular(source_path)) {
+        return e;
+    }
     file source;
     // Opened for update, as the header tools always have: a source that may
     // not be written to is refused.
     if (!platform::open_for_update(source_path, source).ok()) {
         return message("I couldn't open the file \"%s\"\r\n", source_path);
+    }
+    if (platform::kind_of(source) != file_kind::regular) {
+        return not_regular(source_path);
     }
     header.fill(0xFF);
     std::size_t filled = 0;
@@ -252,31 +184,61 @@ outcome read_header(const char* source_path, std::array<unsigned char, logo_head
         }
         filled += got.count;
     }
-    // Closed before the header path is opened: the two may name one file.
+    // Closed before the header path is written: the two may name one file.
     return check(source.close(), read_failed, source_path);
 }
 
-// Writes the header file whole, or leaves none: a header file is exactly 16
-// bytes or nothing.
-outcome write_header(const char* header_path,
-                     const std::array<unsigned char, logo_header_size>& header) {
+failure header_unopenable(const char* header_path) {
+    return message("I couldn't open the file \"%s\"\n", header_path);
+}
+
+// A device or a FIFO takes the header as it is: there is nothing to replace,
+// and nothing of it may be deleted.
+outcome write_header_to_device(const char* header_path, const logo_header& header) {
     file out;
-    if (!platform::create_or_truncate(header_path, out).ok()) {
-        return message("I couldn't open the file \"%s\"\n", header_path);
+    if (!platform::open_for_writing(header_path, out).ok()) {
+        return header_unopenable(header_path);
     }
-    outcome e =
-        check(platform::write_all(out, header.data(), header.size()), write_failed, header_path);
-    if (!e) {
-        e = check(platform::sync(out), write_failed, header_path);
+    if (auto e = check(platform::write_all(out, header.data(), header.size()), write_failed,
+                       header_path)) {
+        return e;
     }
-    if (!e) {
-        e = check(out.close(), write_failed, header_path);
+    return check(out.close(), write_failed, header_path);
+}
+
+// The replace must not overwrite what an open for writing would refuse: a
+// directory, or a file the user may not write.
+outcome refuse_unwritable_header(const char* header_path) {
+    const file_kind kind = platform::kind_of(header_path);
+    if (kind == file_kind::absent) {
+        return std::nullopt; // whether one may be made there, creating the result tells
     }
-    if (e) {
-        (void)out.close();                        // being removed: a close error changes nothing
-        (void)platform::remove_file(header_path); // nothing better to do if this fails too
+    file probe;
+    if (kind != file_kind::regular || !platform::open_for_writing(header_path, probe).ok()) {
+        return header_unopenable(header_path);
     }
-    return e;
+    (void)probe.close(); // only opened to ask; nothing was written
+    return std::nullopt;
+}
+
+// Writes the header file whole through a replace: the old header file, or
+// the complete new one, whatever happens.
+outcome replace_header_file(const char* header_path, const logo_header& header,
+                            pending_file& result) {
+    if (auto e = refuse_unwritable_header(header_path)) {
+        return e;
+    }
+    if (!result.create().ok()) {
+        return header_unopenable(header_path);
+    }
+    if (auto e = check(platform::write_all(result.out(), header.data(), header.size()),
+                       write_failed, result.path().c_str())) {
+        return e;
+    }
+    if (auto e = result.commit()) {
+        return e;
+    }
+    return result.sync_directory();
 }
 
 // Writes the failure where it belongs and ends the process: the one place
@@ -289,89 +251,136 @@ outcome write_header(const char* header_path,
     std::exit(EXIT_FAILURE);
 }
 
+// A failure ends the process; a completed change whose durability is in
+// doubt is reported, and the run goes on as a success.
 void exit_on(const outcome& result) {
-    if (result) {
+    if (!result) {
+        return;
+    }
+    if (!result->completed) {
         exit_with(*result);
     }
+    (void)std::fflush(stdout);
+    (void)std::fputs(result->message.c_str(), result->on_standard_output ? stdout : stderr);
 }
 
 } // namespace
 
 outcome try_merge(const char* first_path, const char* second_path) {
-    // Another run in this directory would share the temporary file.
-    const auto dir = platform::lock_working_directory();
+    pending_file result(second_path);
     for (const char* path : {first_path, second_path}) {
-        if (auto e = refuse_temp_file(path)) {
+        if (auto e = refuse_temp_file(path, result)) {
+            return e;
+        }
+    }
+    for (const char* path : {first_path, second_path}) {
+        if (auto e = refuse_non_regular(path)) {
             return e;
         }
     }
     if (auto e = refuse_same_file(first_path, second_path)) {
         return e;
     }
+    // Found out now, not after the replace: the result beside a header file
+    // that stays would be spliced again by a re-run.
+    if (auto e = check(platform::removal_refusal(first_path), "%s cannot be deleted: %s\r\n",
+                       first_path)) {
+        return e;
+    }
+    // The deletion is made durable in the first file's own directory, which
+    // is opened now, before anything changes.
+    const std::string first_prefix = platform::directory_prefix(first_path);
+    std::optional<platform::directory> first_dir;
+    if (first_prefix != platform::directory_prefix(second_path)) {
+        first_dir.emplace(platform::open_directory(first_prefix));
+    }
 
-    temp_file temp(dir);
-    if (!temp.create().ok()) {
-        return message("I couldn't open the file \"%s\"\n", temp_file_name);
+    if (!result.create().ok()) {
+        return message("I couldn't open the file \"%s\"\n", result.path().c_str());
     }
     const char* const paths[] = {first_path, second_path};
     for (int index = 0; index < 2; ++index) {
-        if (auto e = append_input(index, paths[index], temp)) {
+        if (auto e = append_input(index, paths[index], result)) {
             return e;
         }
     }
-    if (auto e = temp.keep(second_path)) {
+    if (auto e = result.commit()) {
         return e;
     }
 
     // Only now may the first file go: had the replace failed, its bytes would
     // exist nowhere else. It goes even when the replace may not be durable:
     // the result beside the header file would be spliced again by a re-run.
-    outcome unsynced = temp.sync_replace(second_path);
+    outcome unsynced = result.sync_directory();
     if (auto e = check(platform::remove_file(first_path), delete_failed, first_path)) {
         return e;
     }
     if (unsynced) {
         return unsynced;
     }
-    return check(dir.sync_entries_of(first_path), delete_failed, first_path);
+    const platform::directory& deleted_from = first_dir ? *first_dir : result.directory();
+    return check(deleted_from.sync(), delete_failed, first_path);
 }
 
 outcome try_create_logo_header_file(const char* source_path, const char* header_path) {
-    std::array<unsigned char, logo_header_size> header{};
+    logo_header header{};
+    if (platform::kind_of(header_path) == file_kind::other) {
+        if (auto e = read_header(source_path, header)) {
+            return e;
+        }
+        return write_header_to_device(header_path, header);
+    }
+    pending_file result(header_path);
+    for (const char* path : {source_path, header_path}) {
+        if (auto e = refuse_temp_file(path, result)) {
+            return e;
+        }
+    }
     if (auto e = read_header(source_path, header)) {
         return e;
     }
-    return write_header(header_path, header);
+    return replace_header_file(header_path, header, result);
 }
 
 outcome try_remove_header_info_from_file(const char* path) {
-    const auto dir = platform::lock_working_directory();
-    if (auto e = refuse_temp_file(path)) {
+    pending_file result(path);
+    if (auto e = refuse_temp_file(path, result)) {
+        return e;
+    }
+    if (auto e = refuse_non_regular(path)) {
         return e;
     }
 
     file source;
-    temp_file temp(dir);
     const bool source_opened = platform::open_for_update(path, source).ok();
-    const bool temp_created = temp.create().ok();
+    const bool temp_created = result.create().ok();
     if (!source_opened || !temp_created) {
         // An empty temporary file, if one was made, stays.
-        temp.left_as_it_is();
+        result.left_as_it_is();
         return failure{true, "Open the file failure...\r\n"};
+    }
+    if (platform::kind_of(source) != file_kind::regular) {
+        return not_regular(path);
     }
     if (auto e = check(platform::seek_to(source, logo_header_size), read_failed, path)) {
         return e;
     }
-    if (auto e = copy_rest(source, path, temp.out(), temp_file_name)) {
+    if (auto e = copy_rest(source, path, result.out(), result.path().c_str())) {
         return e;
     }
     if (auto e = check(source.close(), read_failed, path)) {
         return e;
     }
-    if (auto e = temp.keep(path)) {
+    if (auto e = result.commit()) {
         return e;
     }
-    return temp.sync_replace(path);
+    // The cut is done: a re-run would cut again, so a doubt about its
+    // durability is only reported.
+    outcome unsynced = result.sync_directory();
+    if (unsynced) {
+        unsynced->completed = true;
+    }
+    return unsynced;
 }
 
 void merge(const char* first_path, const char* second_path) {

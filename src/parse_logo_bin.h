@@ -11,8 +11,8 @@
 
 namespace parse_logo_bin {
 
-// The fixed scratch name, in the current directory, that results are built
-// under before they replace their destination.
+// The fixed scratch name that results are built under, in the directory of
+// the file they replace, before they take its place.
 inline constexpr const char* temp_file_name = "logo_temp.bin";
 
 // The size of the logo header at the start of a logo file.
@@ -23,28 +23,41 @@ inline constexpr int logo_header_size = 16;
 struct failure {
     bool on_standard_output = false; // otherwise standard error
     std::string message;
+    // The change is complete and only its durability is in doubt: the
+    // message is a warning, and the operation counts as done, since running
+    // it again would repeat the change.
+    bool completed = false;
 };
 
 // Empty when the operation completed.
 using outcome = std::optional<failure>;
 
+// Every operation builds its result beside the file it replaces and puts it
+// in place in one durable step (pending_file.h), taking turns with other
+// operations on files of that directory. Inputs and destinations must be
+// regular files, or symbolic links to them.
+
 // Replaces the file at second_path with the bytes of first_path followed by
 // its own, then deletes first_path. Writes a progress line to standard output
-// as each input is opened. Refuses two names of one file and names of the
-// temporary file. After a missing input the temporary file is left as far as
-// it got; after any other failure it is removed and both inputs are as they
-// were, unless the message says that the result is already in place.
+// as each input is opened. Refuses two names of one file, names of the
+// temporary file, and a first_path whose deletion would certainly fail.
+// After a missing input the temporary file is left as far as it got; after
+// any other failure it is removed and both inputs are as they were, unless
+// the message says that the result is already in place.
 [[nodiscard]] outcome try_merge(const char* first_path, const char* second_path);
 void merge(const char* first_path, const char* second_path);
 
 // Writes the first 16 bytes of source_path into header_path, padding with
 // 0xFF what the source lacks. The source, which must be writable, is left
-// unchanged; a header file is exactly 16 bytes or, after a failure, absent.
+// unchanged. A header path that is a regular file or absent ends up holding
+// the complete new header or, after a failure, what it held before; a
+// device or FIFO (or a link to one) is written to as it is.
 [[nodiscard]] outcome try_create_logo_header_file(const char* source_path, const char* header_path);
 void create_logo_header_file(const char* source_path, const char* header_path);
 
 // Replaces the file at path with its own content from offset 16 on, through
-// the temporary file. After a failure the file is as it was.
+// the temporary file. After a failure the file is as it was; a failure with
+// completed set says the cut is done but may not survive a power loss.
 [[nodiscard]] outcome try_remove_header_info_from_file(const char* path);
 void remove_header_info_from_file(const char* path);
 

@@ -59,20 +59,39 @@ private:
 
 using file = handle;
 
-// Opens an existing file for reading only.
+// What a name leads to, through symbolic links.
+enum class file_kind { absent, regular, directory, other };
+file_kind kind_of(const char* path);
+file_kind kind_of(const file& f);
+
+// Whether anything stands at the name, a dangling link included.
+bool entry_exists(const char* path);
+
+// The leading part of path that names its directory, separator included, so
+// that the prefix followed by another name names a file beside it; empty
+// for a bare name.
+std::string directory_prefix(const char* path);
+
+// Opens an existing file for reading only. Never waits for a writer at a
+// FIFO: such a file is told apart by kind_of() afterwards.
 status open_for_reading(const char* path, file& out);
 
 // Opens an existing file for reading and writing, as an update would; used
-// where a read-only file must be refused.
+// where a read-only file must be refused. Never waits, as above.
 status open_for_update(const char* path, file& out);
 
-// Creates a new file for writing. Fails if anything already exists at the
-// name, and never follows a link planted there.
-status create_new(const char* path, file& out);
+// Opens an existing file for writing only, neither creating nor truncating
+// it: a device or FIFO to write to as it is, or a probe of whether the
+// system lets the caller write to a file.
+status open_for_writing(const char* path, file& out);
 
-// Creates or truncates a file for writing (following links, as any editor's
-// save would).
-status create_or_truncate(const char* path, file& out);
+// Creates a new file for writing. Fails if anything already exists at the
+// name, and never follows a link planted there. A file that will take the
+// place of an existing one starts readable and writable by its owner only,
+// so that nobody reads bytes on their way that they could not read before;
+// one that stands for no earlier file gets the permissions any new file
+// gets there.
+status create_new(const char* path, file& out, bool replaces_a_file);
 
 // Removes whatever non-directory entry stands at the name, link or file; the
 // link itself, never its target. A missing name or a directory is left alone.
@@ -102,12 +121,27 @@ status replace(const char* from, const char* to);
 // Deletes the file at the name.
 status remove_file(const char* path);
 
-// Gives the file being built the destination's permission bits and, where
-// the process may set them, its owner and group; on Linux also its POSIX ACL
-// and user extended attributes, and on Windows its file attributes (hidden,
-// system, archive). Only a failure to set the permission bits (or, on
-// Windows, the attributes) is an error: the rest is kept where it can be.
+// Gives the file being built the destination's metadata, never granting,
+// at any instant, an access that the destination does not grant: on POSIX
+// its owner and group where the process may set them, then exactly its
+// access ACL (none where it has none, so an ACL inherited from the
+// directory's default goes), then its permission bits, then its user
+// extended attributes; on Windows its file attributes (hidden, system,
+// archive) and its DACL where the system allows. A failure to set the
+// permission bits, the ACL or the attributes is an error; an owner, group or
+// user attribute that the process may not set is kept where it can be.
+// Nothing is taken where the destination does not exist.
 status copy_metadata(const char* destination, file& built);
+
+// Empty when the entry at path may be deleted as far as can be told without
+// deleting it; otherwise the system's reason why its deletion would fail (a
+// directory the user may not write in, another user's file in a sticky
+// directory, an immutable or append-only file or directory; on Windows a
+// read-only file). A missing entry gives no reason.
+status removal_refusal(const char* path);
+
+// The calling process's id, for names no other process uses.
+long process_id();
 
 // Identifies the file a name leads to, through links. Two names lead to the
 // same file when their identities are equal.
@@ -124,36 +158,43 @@ struct identity {
 identity identify(const char* path);
 identity identify(const file& f);
 
-// The current directory, opened once before an operation touches anything.
-// It holds the lock that keeps the operations that use the temporary file in
-// this directory one at a time, across processes, until destroyed (or the
-// process ends), and it makes the changes of entries in it durable. Where it
-// cannot be opened (a directory that may be written but not read) or locked,
-// the operation goes on without the lock, and without directory syncs, as on
-// a file system that has neither.
-class working_directory {
+// A directory, opened once before an operation touches anything. It holds
+// the lock that keeps operations on the files in it one at a time, across
+// processes, until destroyed (or the process ends), and it makes the
+// changes of entries in it durable. Where it cannot be opened (a directory
+// that may be written but not read) or locked, the operation goes on
+// without the lock, and without directory syncs, as on a file system that
+// has neither.
+class directory {
 public:
-    working_directory() = default;
-    explicit working_directory(handle held) : held_(std::move(held)) {}
-    working_directory(const working_directory&) = delete;
-    working_directory& operator=(const working_directory&) = delete;
-    working_directory(working_directory&&) noexcept = default;
-    working_directory& operator=(working_directory&&) = delete;
-    ~working_directory() { unlock(held_); }
+    directory() = default;
+    directory(std::string path, handle opened) : path_(std::move(path)), opened_(std::move(opened)) {}
+    directory(const directory&) = delete;
+    directory& operator=(const directory&) = delete;
+    directory(directory&&) noexcept = default;
+    directory& operator=(directory&&) = delete;
+    ~directory() { unlock(); }
 
-    // Makes the entry changes in the directory that holds path durable.
-    status sync_entries_of(const char* path) const;
+    // Waits until no other operation holds the directory's lock, and takes
+    // it: true when it is held.
+    bool lock();
+
+    // Makes the entry changes in the directory durable; does nothing where
+    // the directory could not be opened.
+    status sync() const;
 
 private:
-    // Gives the lock up before the handle closes; closing alone does it
+    // Gives the lock up before the handles close; closing alone does it
     // where the system ties the lock to the handle.
-    static void unlock(handle& held);
-    handle held_;
+    void unlock();
+    std::string path_;
+    handle opened_;
+    handle lock_;
 };
 
-// Opens the current directory, then waits until no other operation holds its
-// lock and takes it.
-working_directory lock_working_directory();
+// Opens the directory that a directory_prefix() names ("" for the current
+// one).
+directory open_directory(const std::string& prefix);
 
 // Ties interrupts (Ctrl-C, a hang-up, a polite kill; on Windows also Ctrl-Break
 // and closing the console) to a file being built, while the guard lives. An

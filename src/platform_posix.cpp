@@ -2,6 +2,8 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,18 +48,6 @@ int fsync_error(int fd) {
     return rc == 0 ? 0 : errno;
 }
 
-std::string directory_of(const char* path) {
-    const std::string p(path);
-    const auto slash = p.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return p.substr(0, slash);
-}
-
 } // namespace
 
 status close_handle(std::intptr_t h) {
@@ -65,18 +55,49 @@ status close_handle(std::intptr_t h) {
     return ::close(static_cast<int>(h)) == 0 ? status{} : from_errno();
 }
 
-status open_for_reading(const char* path, file& out) { return open_with(path, O_RDONLY, out); }
-
-status open_for_update(const char* path, file& out) { return open_with(path, O_RDWR, out); }
-
-status create_new(const char* path, file& out) {
-    // Readable by its owner only while the data is on its way: the bits of
-    // the file it replaces are given to it just before the replace.
-    return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out, 0600);
+file_kind kind_from(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) {
+        return file_kind::regular;
+    }
+    return S_ISDIR(st.st_mode) ? file_kind::directory : file_kind::other;
 }
 
-status create_or_truncate(const char* path, file& out) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, out);
+file_kind kind_of(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? kind_from(st) : file_kind::absent;
+}
+
+file_kind kind_of(const file& f) {
+    struct stat st {};
+    return ::fstat(fd_of(f), &st) == 0 ? kind_from(st) : file_kind::absent;
+}
+
+bool entry_exists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+std::string directory_prefix(const char* path) {
+    const std::string p(path);
+    const auto slash = p.find_last_of('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// O_NONBLOCK: opening a FIFO must not wait for its other end; for a regular
+// file it changes nothing.
+status open_for_reading(const char* path, file& out) {
+    return open_with(path, O_RDONLY | O_NONBLOCK, out);
+}
+
+status open_for_update(const char* path, file& out) {
+    return open_with(path, O_RDWR | O_NONBLOCK, out);
+}
+
+status open_for_writing(const char* path, file& out) { return open_with(path, O_WRONLY, out); }
+
+status create_new(const char* path, file& out, bool replaces_a_file) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out,
+                     replaces_a_file ? 0600 : 0666);
 }
 
 status remove_stale(const char* path) {
@@ -152,38 +173,70 @@ status sync_directory(int fd) {
     return error == 0 || error == EINVAL || error == EROFS ? status{} : from_errno(error);
 }
 
-// The extended attributes worth carrying over: the POSIX ACL, and the ones
-// users set. Others belong to the system or to security modules.
-bool is_kept_attribute(const std::string& name) {
-    return name == "system.posix_acl_access" || name.rfind("user.", 0) == 0;
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// The value of an extended attribute of the file at path: empty with ok
+// when it has none, or when its file system keeps none.
+struct attribute {
+    std::vector<char> value;
+    bool present = false;
+};
+
+attribute attribute_of(const char* path, const char* name) {
+    for (;;) {
+        const ssize_t size = ::getxattr(path, name, nullptr, 0);
+        if (size < 0) {
+            return {};
+        }
+        std::vector<char> value(static_cast<std::size_t>(size));
+        const ssize_t got = ::getxattr(path, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return {value, true};
+        }
+        if (errno != ERANGE) { // ERANGE: it grew in between; asked again
+            return {};
+        }
+    }
 }
 
-// Copies what can be copied; a file system without extended attributes, or a
-// process that may not set them, keeps the rest as it is.
-void copy_extended_attributes(const char* from, int to) {
+bool no_such_attribute(int error) {
+    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Exactly the destination's access ACL, or none: one inherited from the
+// directory's default ACL would let in users the destination shuts out.
+status copy_access_acl(const char* from, int to) {
+    const attribute acl = attribute_of(from, access_acl);
+    if (acl.present) {
+        return ::fsetxattr(to, access_acl, acl.value.data(), acl.value.size(), 0) == 0
+                   ? status{}
+                   : from_errno();
+    }
+    if (::fremovexattr(to, access_acl) != 0 && !no_such_attribute(errno)) {
+        return from_errno();
+    }
+    return {};
+}
+
+// The attributes that users set are carried over where they can be; others
+// belong to the system or to security modules.
+void copy_user_attributes(const char* from, int to) {
     const ssize_t list_size = ::listxattr(from, nullptr, 0);
     if (list_size <= 0) {
         return;
     }
     std::vector<char> names(static_cast<std::size_t>(list_size));
     const ssize_t listed = ::listxattr(from, names.data(), names.size());
-    if (listed <= 0) {
-        return;
-    }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed);) {
         const std::string name(names.data() + at);
         at += name.size() + 1;
-        if (!is_kept_attribute(name)) {
+        if (name.rfind("user.", 0) != 0) {
             continue;
         }
-        const ssize_t size = ::getxattr(from, name.c_str(), nullptr, 0);
-        if (size < 0) {
-            continue;
-        }
-        std::vector<char> value(static_cast<std::size_t>(size));
-        const ssize_t got = ::getxattr(from, name.c_str(), value.data(), value.size());
-        if (got >= 0) {
-            (void)::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0);
+        const attribute a = attribute_of(from, name.c_str());
+        if (a.present) {
+            (void)::fsetxattr(to, name.c_str(), a.value.data(), a.value.size(), 0);
         }
     }
 }
@@ -196,17 +249,80 @@ status copy_metadata(const char* destination, file& built) {
         return {}; // nothing to take after
     }
     const int fd = fd_of(built);
-    // The owner first: changing it clears the set-user-ID bits. A group that
-    // may not be set is no error, nor an owner that only root could give.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    // The owner first, while the file is still its creator's alone: changing
+    // it clears the set-user-ID bits. A group that may not be set is no
+    // error, nor an owner that only root could give; the file then stays
+    // the creator's, who ran the operation.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        errno = 0;
+    }
+    // The ACL before the bits: until it is in place, the bits still shut
+    // out everyone but the owner.
+    if (auto acl = copy_access_acl(destination, fd); !acl.ok()) {
+        return acl;
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) {
         return from_errno();
     }
-    copy_extended_attributes(destination, fd);
+    copy_user_attributes(destination, fd);
     return {};
 }
+
+namespace {
+
+// Whether the inode's flags forbid removing its name: immutable or
+// append-only (chattr +i, +a).
+bool has_undeletable_flags(const char* path, int open_flags) {
+#ifdef FS_IOC_GETFLAGS
+    file f;
+    if (!open_with(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | open_flags, f).ok()) {
+        return false; // cannot be told; the deletion itself will say
+    }
+    int flags = 0;
+    return ::ioctl(fd_of(f), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+    (void)path;
+    (void)open_flags;
+    return false;
+#endif
+}
+
+} // namespace
+
+status removal_refusal(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        return {};
+    }
+    std::string dir = directory_prefix(path);
+    if (dir.empty()) {
+        dir = ".";
+    }
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0) {
+        return {};
+    }
+    // Writing in the directory: refused by its bits, a read-only file system
+    // or an immutable directory.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return from_errno();
+    }
+    // In a sticky directory (/tmp) only the file's owner, the directory's
+    // owner or a privileged process may remove a name.
+    const uid_t me = ::geteuid();
+    if ((dir_st.st_mode & S_ISVTX) != 0 && me != 0 && me != st.st_uid && me != dir_st.st_uid) {
+        return from_errno(EPERM);
+    }
+    if (has_undeletable_flags(dir.c_str(), O_DIRECTORY) ||
+        (S_ISREG(st.st_mode) && has_undeletable_flags(path, 0))) {
+        return from_errno(EPERM);
+    }
+    return {};
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
 
 namespace {
 identity identity_of(const struct stat& st) {
@@ -226,34 +342,32 @@ identity identify(const file& f) {
 }
 
 // Closing the descriptor releases the lock; nothing was written through it.
-void working_directory::unlock(handle&) {}
+void directory::unlock() {}
 
-status working_directory::sync_entries_of(const char* path) const {
-    const std::string dir = directory_of(path);
-    if (dir == ".") {
-        return held_.is_open() ? sync_directory(fd_of(held_)) : status{};
-    }
-    file other;
-    auto opened = open_with(dir.c_str(), O_RDONLY | O_DIRECTORY, other);
-    if (!opened.ok()) {
-        return opened;
-    }
-    auto synced = sync_directory(fd_of(other));
-    return synced.ok() ? other.close() : synced;
+status directory::sync() const {
+    return opened_.is_open() ? sync_directory(fd_of(opened_)) : status{};
 }
 
-working_directory lock_working_directory() {
-    file dir;
-    if (!open_with(".", O_RDONLY | O_DIRECTORY, dir).ok()) {
-        return {};
+bool directory::lock() {
+    if (!opened_.is_open()) {
+        return false;
     }
     int rc = 0;
     do {
-        rc = ::flock(fd_of(dir), LOCK_EX);
+        rc = ::flock(fd_of(opened_), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     // Without locks on this file system (ENOLCK, EOPNOTSUPP, ...) the
     // directory still serves the syncs.
-    return working_directory(std::move(dir));
+    return rc == 0;
+}
+
+directory open_directory(const std::string& prefix) {
+    const std::string path = prefix.empty() ? "." : prefix;
+    file opened;
+    if (!open_with(path.c_str(), O_RDONLY | O_DIRECTORY, opened).ok()) {
+        return directory(path, file());
+    }
+    return directory(path, std::move(opened));
 }
 
 namespace {

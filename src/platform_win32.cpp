@@ -83,6 +83,53 @@ status close_handle(std::intptr_t h) {
     return ::CloseHandle(as_handle(h)) != 0 ? status{} : from_last_error();
 }
 
+namespace {
+
+file_kind kind_from(DWORD attributes) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return file_kind::absent;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::directory
+                                                         : file_kind::regular;
+}
+
+} // namespace
+
+file_kind kind_of(const char* path) {
+    // Devices such as NUL or CON have no attributes of a file on disk.
+    const std::wstring wide = widen(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND &&
+        ::GetLastError() != ERROR_PATH_NOT_FOUND) {
+        file probe;
+        if (open_with(path, 0, share_all, OPEN_EXISTING, probe).ok()) {
+            return kind_of(probe);
+        }
+    }
+    return kind_from(attributes);
+}
+
+file_kind kind_of(const file& f) {
+    if (::GetFileType(handle_of(f)) != FILE_TYPE_DISK) {
+        return file_kind::other;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle_of(f), &info) == 0) {
+        return file_kind::absent;
+    }
+    return kind_from(info.dwFileAttributes);
+}
+
+bool entry_exists(const char* path) {
+    return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string directory_prefix(const char* path) {
+    const std::string p(path);
+    const auto separator = p.find_last_of("/\\:");
+    return separator == std::string::npos ? std::string() : p.substr(0, separator + 1);
+}
+
 status open_for_reading(const char* path, file& out) {
     return open_with(path, GENERIC_READ, share_as_c_runtime, OPEN_EXISTING, out);
 }
@@ -91,15 +138,15 @@ status open_for_update(const char* path, file& out) {
     return open_with(path, GENERIC_READ | GENERIC_WRITE, share_as_c_runtime, OPEN_EXISTING, out);
 }
 
-status create_new(const char* path, file& out) {
+status open_for_writing(const char* path, file& out) {
+    return open_with(path, GENERIC_WRITE, share_as_c_runtime, OPEN_EXISTING, out);
+}
+
+status create_new(const char* path, file& out, bool) {
     // Not shared: nobody else may open or remove the file while it is built.
     // Delete access lets an interrupt have it removed as the process ends;
     // WRITE_DAC lets it take the permissions of the file it replaces.
     return open_with(path, GENERIC_WRITE | DELETE | WRITE_DAC, 0, CREATE_NEW, out);
-}
-
-status create_or_truncate(const char* path, file& out) {
-    return open_with(path, GENERIC_WRITE, share_as_c_runtime, CREATE_ALWAYS, out);
 }
 
 status remove_stale(const char* path) {
@@ -240,6 +287,16 @@ status copy_metadata(const char* destination, file& built) {
     return {};
 }
 
+status removal_refusal(const char* path) {
+    const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return from_error(ERROR_ACCESS_DENIED);
+    }
+    return {};
+}
+
+long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
 identity identify(const char* path) {
     // No access asked for, and backup semantics, so that any file or
     // directory can be looked at whoever has it open.
@@ -255,11 +312,11 @@ identity identify(const char* path) {
 identity identify(const file& f) { return identity_of(handle_of(f)); }
 
 // MOVEFILE_WRITE_THROUGH already returns only once the move is on disk.
-status working_directory::sync_entries_of(const char*) const { return {}; }
+status directory::sync() const { return {}; }
 
-void working_directory::unlock(handle& held) {
-    if (held.is_open()) {
-        ::ReleaseMutex(handle_of(held));
+void directory::unlock() {
+    if (lock_.is_open()) {
+        ::ReleaseMutex(handle_of(lock_));
     }
 }
 
@@ -279,16 +336,15 @@ std::wstring lock_name_of(const std::wstring& full_path) {
     return name;
 }
 
-} // namespace
-
-// Directories cannot be locked on Windows; a named mutex, one per directory,
-// serves instead. The system releases it if the holder ends without doing so.
-working_directory lock_working_directory() {
+std::wstring full_path_of(const std::string& path) {
+    const std::wstring wide = widen(path.c_str());
     std::wstring full(MAX_PATH, L'\0');
-    DWORD length = ::GetFullPathNameW(L".", static_cast<DWORD>(full.size()), full.data(), nullptr);
+    DWORD length =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length >= full.size()) {
         full.resize(length);
-        length = ::GetFullPathNameW(L".", static_cast<DWORD>(full.size()), full.data(), nullptr);
+        length =
+            ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     }
     if (length == 0 || length >= full.size()) {
         return {};
@@ -297,16 +353,35 @@ working_directory lock_working_directory() {
     while (!full.empty() && (full.back() == L'\\' || full.back() == L'/')) {
         full.pop_back();
     }
+    return full;
+}
+
+} // namespace
+
+// Directories cannot be locked on Windows; a named mutex, one per directory,
+// serves instead. The system releases it if the holder ends without doing so.
+bool directory::lock() {
+    const std::wstring full = full_path_of(path_);
+    if (full.empty()) {
+        return false;
+    }
     const HANDLE created = ::CreateMutexW(nullptr, FALSE, lock_name_of(full).c_str());
     if (created == nullptr) {
-        return {};
+        return false;
     }
     handle mutex(reinterpret_cast<std::intptr_t>(created));
     const DWORD waited = ::WaitForSingleObject(created, INFINITE);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        return {};
+        return false;
     }
-    return working_directory(std::move(mutex));
+    lock_ = std::move(mutex);
+    return true;
+}
+
+// Nothing to open: the lock is a mutex of the directory's name, and moves
+// are made durable as they are made.
+directory open_directory(const std::string& prefix) {
+    return directory(prefix.empty() ? "." : prefix, handle());
 }
 
 namespace {

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"read_interrupted", named("read", after_second_open), "EINTR", false, 0, "",
                    completed},
         fault_case{"input_close_fails",
-                   {"close", "", "\"logo_no_compressed_header.bin\", O_RDONLY"},
+                   {"close", "", "\"logo_no_compressed_header.bin\", O_RDONLY|O_NONBLOCK|O_CLOEXEC"},
                    "EIO",
                    false,
                    1,

@@ -266,7 +266,7 @@ TEST_F(header_ops, write_errors_remove_the_partial_file_and_keep_the_source) {
             run({header_program(), "extract", source_name, header_name}, d.path(), options);
 
         EXPECT_EQ(extracted.err,
-                  limit < 16 ? "write logo_header.bin failed: File too large\r\n" : "");
+                  limit < 16 ? "write logo_temp.bin failed: File too large\r\n" : "");
         EXPECT_EQ(extracted.exit_code, limit < 16 ? 1 : 0);
         EXPECT_EQ(exists(d / header_name), limit >= 16);
 
@@ -325,24 +325,31 @@ INSTANTIATE_TEST_SUITE_P(table, header_ops_faults,
                                             "EIO",
                                             "read logo.bin failed: Input/output error\r\n",
                                             false},
-                             injected_fault{
-                                 "extraction_write_fails",
-                                 extract,
-                                 {"write", "", "\"logo_header.bin\", O_WRONLY"},
-                                 "ENOSPC",
-                                 "write logo_header.bin failed: No space left on device\r\n",
-                                 false},
+                             // The header file is built beside its name and
+                             // replaces it only once complete.
+                             injected_fault{"extraction_write_fails",
+                                            extract,
+                                            {"write", "", "\"logo_temp.bin\", O_WRONLY"},
+                                            "ENOSPC",
+                                            "write logo_temp.bin failed: No space left on device\r\n",
+                                            false},
                              injected_fault{"extraction_sync_fails",
                                             extract,
-                                            {"fsync", "", "\"logo_header.bin\", O_WRONLY"},
+                                            {"fsync", "", "\"logo_temp.bin\", O_WRONLY"},
                                             "EIO",
-                                            "write logo_header.bin failed: Input/output error\r\n",
+                                            "write logo_temp.bin failed: Input/output error\r\n",
                                             false},
                              injected_fault{"extraction_close_fails",
                                             extract,
-                                            {"close", "", "\"logo_header.bin\", O_WRONLY"},
+                                            {"close", "", "\"logo_temp.bin\", O_WRONLY"},
                                             "EIO",
-                                            "write logo_header.bin failed: Input/output error\r\n",
+                                            "write logo_temp.bin failed: Input/output error\r\n",
+                                            false},
+                             injected_fault{"extraction_replace_fails",
+                                            extract,
+                                            {"rename", "", ""},
+                                            "EACCES",
+                                            "replace logo_header.bin failed: Permission denied\r\n",
                                             false},
                              injected_fault{"removal_read_fails", trim, source_read, "EIO",
                                             "read logo.bin failed: Input/output error\r\n", false},

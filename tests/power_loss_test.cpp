@@ -113,7 +113,9 @@ public:
             return change({entry_change::unlink, quoted(args).at(0), ""});
         }
         if (name == "close") {
+            // The number may come back for a file of another kind.
             files_.erase(descriptor_of(args));
+            directories_.erase(descriptor_of(args));
         }
         return false;
     }

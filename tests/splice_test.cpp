@@ -261,65 +261,9 @@ TEST_F(splice_fixture, one_log_of_both_streams_reads_in_order) {
 
     const auto r = run_tool({}, options);
 
-    EXPECT_EQ(r.out, begin_line + merge_line(0, first_name) + merge_line(1, second_name) +
-                         "read logo_compressed.bin failed: Is a directory\r\n");
+    EXPECT_EQ(r.out, begin_line + "logo_compressed.bin is not a regular file\r\n");
     EXPECT_EQ(r.exit_code, 1);
 }
-
-// Reading a directory fails after it has opened, which is a real read error.
-// Windows refuses to open a directory as a file at all.
-struct unreadable_input {
-    const char* label;
-    const char* name; // the input that is a directory
-    const char* posix_out;
-    const char* posix_err;
-    const char* windows_out;
-};
-
-class unreadable_inputs : public splice_fixture,
-                          public ::testing::WithParamInterface<unreadable_input> {};
-
-TEST_P(unreadable_inputs, remove_the_partial_result_and_keep_both_inputs) {
-    const auto& c = GetParam();
-    lay_out();
-    fs::remove(dir / c.name);
-    fs::create_directory(dir / c.name);
-    const bool posix = posix_only_reason().empty();
-
-    const auto r = run_tool();
-
-    EXPECT_EQ(r.out, console_text(posix ? c.posix_out : c.windows_out));
-    if (posix) {
-        EXPECT_EQ(r.err, c.posix_err);
-        EXPECT_FALSE(exists(dir / temp_name));
-    }
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(fs::is_directory(dir / c.name));
-    if (c.name == first_name) {
-        EXPECT_EQ(read_bytes(dir / second_name), body);
-    } else {
-        EXPECT_EQ(read_bytes(dir / first_name), header);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(table, unreadable_inputs,
-                         ::testing::Values(
-                             unreadable_input{
-                                 "first", "logo_no_compressed_header.bin",
-                                 "begin alignment and splice file\r\n"
-                                 "merge file0_name:logo_no_compressed_header.bin\r\n",
-                                 "read logo_no_compressed_header.bin failed: Is a directory\r\n",
-                                 "begin alignment and splice file\r\n"
-                                 "fopen logo_no_compressed_header.bin failed\r\n"},
-                             unreadable_input{"second", "logo_compressed.bin",
-                                              "begin alignment and splice file\r\n"
-                                              "merge file0_name:logo_no_compressed_header.bin\r\n"
-                                              "merge file1_name:logo_compressed.bin\r\n",
-                                              "read logo_compressed.bin failed: Is a directory\r\n",
-                                              "begin alignment and splice file\r\n"
-                                              "merge file0_name:logo_no_compressed_header.bin\r\n"
-                                              "fopen logo_compressed.bin failed\r\n"}),
-                         [](const auto& info) { return std::string(info.param.label); });
 
 // A file-size limit makes the kernel cut a write short and then refuse the
 // next one, as a full disk would.
