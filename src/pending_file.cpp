@@ -8,8 +8,8 @@ namespace parse_logo_bin {
 
 pending_file::pending_file(const char* destination)
     : destination_(destination),
-      dir_(platform::open_directory(platform::directory_prefix(destination))),
-      locked_(dir_.lock()), path_(platform::directory_prefix(destination) + temp_file_name) {}
+      dir_(platform::open_directory(platform::directory_prefix(destination))), locked_(dir_.lock()),
+      path_(platform::directory_prefix(destination) + temp_file_name) {}
 
 pending_file::~pending_file() {
     if (created_ && !kept_ && !left_) {
@@ -18,7 +18,8 @@ pending_file::~pending_file() {
 }
 
 platform::status pending_file::create() {
-    const bool replaces_a_file = platform::kind_of(destination_.c_str()) == platform::file_kind::regular;
+    const bool replaces_a_file =
+        platform::kind_of(destination_.c_str()) == platform::file_kind::regular;
     platform::status created;
     if (locked_) {
         // Only a crashed run's file, or a link planted there, can stand at

@@ -168,7 +168,8 @@ identity identify(const file& f);
 class directory {
 public:
     directory() = default;
-    directory(std::string path, handle opened) : path_(std::move(path)), opened_(std::move(opened)) {}
+    directory(std::string path, handle opened)
+        : path_(std::move(path)), opened_(std::move(opened)) {}
     directory(const directory&) = delete;
     directory& operator=(const directory&) = delete;
     directory(directory&&) noexcept = default;

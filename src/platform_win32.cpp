@@ -89,8 +89,7 @@ file_kind kind_from(DWORD attributes) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return file_kind::absent;
     }
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::directory
-                                                         : file_kind::regular;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_kind::directory : file_kind::regular;
 }
 
 } // namespace
