@@ -111,14 +111,30 @@ outcome refuse_same_file(const char* first_path, const char* second_path) {
 // memory use stays flat whatever the file sizes.
 constexpr std::size_t copy_buffer_size = std::size_t{1} << 20;
 
-// Copies everything from the current position of in to the end of out.
+// A buffer for copying a file of the given size: no larger than the file
+// needs (a logo header is 16 bytes, a whole logo a few kilobytes), and left
+// uninitialised, since every byte used is first read into it. Zeroing a
+// buffer of the full size cost more than the rest of a small splice.
+std::unique_ptr<char[]> copy_buffer_for(std::uint64_t file_size, std::size_t& size) {
+    // One byte more than the file, so the read that finds its end is the
+    // second and last.
+    size =
+        file_size < copy_buffer_size ? static_cast<std::size_t>(file_size) + 1 : copy_buffer_size;
+    return std::unique_ptr<char[]>(new char[size]); // NOLINT(cppcoreguidelines-owning-memory)
+}
+
+// Copies everything from the current position of in to the end of out; the
+// size tells how large a buffer that takes, and a file that grows meanwhile
+// is still copied whole.
 // Plain reads and writes through one buffer: measured here, they beat the
 // kernel's copy_file_range, which the 16-byte header leaves copying to an
 // unaligned offset.
-outcome copy_rest(file& in, const char* in_path, file& out, const char* out_path) {
-    const auto buffer = std::make_unique<char[]>(copy_buffer_size);
+outcome copy_rest(file& in, const char* in_path, std::uint64_t size, file& out,
+                  const char* out_path) {
+    std::size_t buffer_size = 0;
+    const auto buffer = copy_buffer_for(size, buffer_size);
     for (;;) {
-        auto got = platform::read_some(in, buffer.get(), copy_buffer_size);
+        auto got = platform::read_some(in, buffer.get(), buffer_size);
         if (auto e = check(got.result, read_failed, in_path)) {
             return e;
         }
@@ -143,11 +159,12 @@ outcome append_input(int index, const char* path, pending_file& result) {
     if (platform::kind_of(in) != file_kind::regular) {
         return not_regular(path);
     }
-    if (platform::identify(in) == platform::identify(result.out())) {
+    const platform::identity input = platform::identify(in);
+    if (input == platform::identify(result.out())) {
         return message("%s is the temporary splice file\r\n", path);
     }
     report_progress(index, path);
-    if (auto e = copy_rest(in, path, result.out(), result.path().c_str())) {
+    if (auto e = copy_rest(in, path, input.size, result.out(), result.path().c_str())) {
         return e;
     }
     return check(in.close(), read_failed, path);
@@ -365,7 +382,8 @@ outcome try_remove_header_info_from_file(const char* path) {
     if (auto e = check(platform::seek_to(source, logo_header_size), read_failed, path)) {
         return e;
     }
-    if (auto e = copy_rest(source, path, result.out(), result.path().c_str())) {
+    const std::uint64_t size = platform::identify(source).size;
+    if (auto e = copy_rest(source, path, size, result.out(), result.path().c_str())) {
         return e;
     }
     if (auto e = check(source.close(), read_failed, path)) {

@@ -150,6 +150,7 @@ struct identity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     std::uint64_t links = 0; // the names the file has (hard links)
+    std::uint64_t size = 0;  // in bytes, as the file stands now
 
     friend bool operator==(const identity& a, const identity& b) {
         return a.exists && b.exists && a.volume == b.volume && a.index == b.index;

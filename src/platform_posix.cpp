@@ -327,7 +327,7 @@ long process_id() { return static_cast<long>(::getpid()); }
 namespace {
 identity identity_of(const struct stat& st) {
     return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_nlink)};
+            static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size)};
 }
 } // namespace
 

@@ -74,7 +74,8 @@ identity identity_of(HANDLE h) {
     }
     return {true, info.dwVolumeSerialNumber,
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-            info.nNumberOfLinks};
+            info.nNumberOfLinks,
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
 }
 
 } // namespace
