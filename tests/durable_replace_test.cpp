@@ -314,8 +314,9 @@ TEST(taking_turns, without_a_lock_overlapping_runs_lose_nothing) {
         EXPECT_GE(completed, 1);
         // Once, or twice where a run read the other's result as its input:
         // never less than the header before the body.
+        const std::string once = header + body;
         const std::string result = read_bytes(d / second_name);
-        EXPECT_TRUE(result == header + body || result == header + header + body);
+        EXPECT_TRUE(result == once || result == header + once);
         EXPECT_EQ(entries(d.path()), names{second_name});
     }
 }
