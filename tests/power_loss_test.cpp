@@ -16,23 +16,42 @@
 //   commit them in the order they were made. That is weaker than keeping all
 //   of a directory's changes in order, and it is what makes the directory
 //   sync between the replace and the deletion of the header file matter.
+// - A sync of a directory makes durable only that directory's changes: the
+//   entries of another directory are in blocks of their own. So a run that
+//   replaces a file in a subdirectory and syncs the wrong directory is
+//   caught.
 // - Modes, owners and closes make nothing durable and change no bytes.
+// - Once the run has finished and reported success, nothing may be left to
+//   lose: a power loss just after it must find the finished result, so any
+//   other state it may leave then is broken.
+//
+// Names are relative to the directory the run is started in; the files may
+// lie in subdirectories of it.
 #include "splice_fixture.h"
 #include "strace_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace plb_test {
 namespace {
 
-using directory = std::map<std::string, int>; // name -> file
+using directory = std::map<std::string, int>; // name (with its subdirectory) -> file
+
+// The subdirectory a name is in: empty for the run's own directory.
+std::string directory_of(const std::string& name) {
+    const auto slash = name.rfind('/');
+    return slash == std::string::npos ? "" : name.substr(0, slash);
+}
 
 struct entry_change {
     enum { create, rename, unlink } kind;
@@ -45,7 +64,7 @@ struct entry_change {
 struct run_state {
     directory durable;
     directory in_memory;
-    std::vector<entry_change> pending; // since the last directory sync
+    std::vector<entry_change> pending; // since the last sync of each one's directory
     std::map<int, std::size_t> written, synced;
     std::map<int, std::vector<std::size_t>> write_ends; // since the last sync
 };
@@ -76,8 +95,10 @@ bool share_a_name(const entry_change& a, const entry_change& b) {
 // the state, applied as it is replayed.
 class recording {
 public:
-    // The starting files, each durable whole: its name and its size.
-    explicit recording(const std::map<std::string, std::size_t>& start) {
+    // The starting files, each durable whole: its name and its size. root is
+    // the directory the run is started in, as strace resolves it.
+    recording(const std::map<std::string, std::size_t>& start, std::string root)
+        : root_(std::move(root)) {
         for (const auto& [name, size] : start) {
             const int file = next_file_++;
             state_.durable[name] = state_.in_memory[name] = file;
@@ -106,14 +127,15 @@ public:
             return sync(descriptor_of(args));
         }
         if (name == "rename" || name == "renameat" || name == "renameat2") {
-            const auto names = quoted(args);
+            const auto names = names_inside(args);
             return change({entry_change::rename, names.at(0), names.at(1)});
         }
         if (name == "unlink" || name == "unlinkat") {
-            return change({entry_change::unlink, quoted(args).at(0), ""});
+            return change({entry_change::unlink, names_inside(args).at(0), ""});
         }
         if (name == "close") {
-            // The number may come back for a file of another kind.
+            // The number may come back for a file of another kind: probes
+            // open and close files and directories alike.
             files_.erase(descriptor_of(args));
             directories_.erase(descriptor_of(args));
         }
@@ -123,15 +145,45 @@ public:
     const run_state& state() const { return state_; }
 
 private:
-    static std::vector<std::string> quoted(const std::string& args) {
-        static const std::regex string_arg("\"([^\"]*)\"");
+    // The name of an absolute path relative to the run's directory (empty for
+    // that directory itself), or nothing when it lies outside.
+    std::optional<std::string> relative(const std::filesystem::path& absolute) const {
+        std::string path = absolute.lexically_normal().generic_string();
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back(); // "sub/" names the directory sub
+        }
+        if (path == root_) {
+            return std::string();
+        }
+        if (path.rfind(root_ + "/", 0) == 0) {
+            return path.substr(root_.size() + 1);
+        }
+        return std::nullopt;
+    }
+
+    // Each path argument of a call, resolved against the directory
+    // descriptor before it (strace -y shows its path) or, without one, the
+    // run's directory. Nothing for a path outside it.
+    std::vector<std::optional<std::string>> paths(const std::string& args) const {
+        static const std::regex path_arg(R"re((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"([^"]*)")re");
+        std::vector<std::optional<std::string>> out;
+        for (std::sregex_iterator it(args.begin(), args.end(), path_arg), end; it != end; ++it) {
+            const std::string found = (*it)[2];
+            const std::string base = (*it)[1].matched ? (*it)[1].str() : root_;
+            // An absolute name stands for itself.
+            out.push_back(relative(std::filesystem::path(base) / found));
+        }
+        return out;
+    }
+
+    // The names a rename or unlink changes, all of which must lie inside.
+    std::vector<std::string> names_inside(const std::string& args) const {
         std::vector<std::string> out;
-        for (std::sregex_iterator it(args.begin(), args.end(), string_arg), end; it != end; ++it) {
-            const std::string found = (*it)[1];
-            if (found.find('/') != std::string::npos) {
-                throw std::runtime_error("a name outside the directory: " + found);
+        for (const auto& path : paths(args)) {
+            if (!path || path->empty()) {
+                throw std::runtime_error("a change outside the directory: " + args);
             }
-            out.push_back(found);
+            out.push_back(*path);
         }
         return out;
     }
@@ -139,25 +191,28 @@ private:
     static int descriptor_of(const std::string& args) { return std::stoi(args); }
 
     bool open(const std::string& args, int fd) {
-        if (args.find("AT_FDCWD<") != std::string::npos &&
-            args.find(", \"/") != std::string::npos) {
+        const auto path = paths(args).at(0);
+        if (!path) {
             return false; // outside the directory: the loader's libraries, say
         }
         if (args.find("O_DIRECTORY") != std::string::npos) {
-            directories_.insert(fd);
+            directories_[fd] = *path;
             return false;
         }
         if (args.find("O_TRUNC") != std::string::npos) {
             throw std::runtime_error("truncation is not modelled: " + args);
         }
-        const std::string name = quoted(args).at(0);
-        if (args.find("O_CREAT") != std::string::npos && state_.in_memory.count(name) == 0) {
+        if (args.find("O_CREAT") != std::string::npos && state_.in_memory.count(*path) == 0) {
             const int file = next_file_++;
             files_[fd] = {file, 0};
             state_.written[file] = state_.synced[file] = 0;
-            return change({entry_change::create, name, "", file});
+            return change({entry_change::create, *path, "", file});
         }
-        files_[fd] = {state_.in_memory.at(name), 0};
+        const auto known = state_.in_memory.find(*path);
+        if (known == state_.in_memory.end()) {
+            throw std::runtime_error("an open of a file the record does not hold: " + args);
+        }
+        files_[fd] = {known->second, 0};
         return false;
     }
 
@@ -177,29 +232,48 @@ private:
     }
 
     bool sync(int fd) {
-        if (directories_.count(fd) != 0) {
-            for (const auto& c : state_.pending) {
-                apply(state_.durable, c);
-            }
-            state_.pending.clear();
-            return true;
+        if (const auto dir = directories_.find(fd); dir != directories_.end()) {
+            return sync_directory(dir->second);
         }
-        const int file = files_.at(fd).first;
+        const auto it = files_.find(fd);
+        if (it == files_.end()) {
+            throw std::runtime_error("a sync of a descriptor the record does not hold");
+        }
+        const int file = it->second.first;
         state_.synced[file] = state_.written[file];
         state_.write_ends[file].clear();
         return true;
     }
 
+    // Makes durable the pending changes of that directory only.
+    bool sync_directory(const std::string& dir) {
+        auto& pending = state_.pending;
+        const auto in_dir = [&](const entry_change& c) { return directory_of(c.name) == dir; };
+        for (const auto& c : pending) {
+            if (in_dir(c)) {
+                apply(state_.durable, c);
+            }
+        }
+        pending.erase(std::remove_if(pending.begin(), pending.end(), in_dir), pending.end());
+        return true;
+    }
+
     bool change(const entry_change& c) {
+        // Which directory's sync makes a move between two durable is not
+        // modelled; the programs never make one.
+        if (c.kind == entry_change::rename && directory_of(c.name) != directory_of(c.to)) {
+            throw std::runtime_error("a rename between directories: " + c.name + " to " + c.to);
+        }
         apply(state_.in_memory, c);
         state_.pending.push_back(c);
         return true;
     }
 
+    std::string root_;
     run_state state_;
     int next_file_ = 0;
     std::map<int, std::pair<int, std::size_t>> files_; // descriptor -> file, offset
-    std::set<int> directories_;
+    std::map<int, std::string> directories_;           // descriptor -> directory's name
 };
 
 // What a power loss may leave of one state: each file's bytes by name.
@@ -252,11 +326,55 @@ std::vector<on_disk> power_loss_states(const run_state& s,
     return states;
 }
 
+// What a judge finds in one state.
+enum class found { broken, as_before, result };
+
 struct verdict {
     std::size_t states = 0;
     std::size_t broken = 0;
+    std::size_t lost_after_success = 0;   // of the broken: fine mid-run, not once the run is done
     std::size_t result_beside_header = 0; // the window a re-run would splice twice
+    bool finished_with_result = false;    // the run, with no power loss, made its result
 };
+
+// The bytes each file holds once complete: a starting file its own, and
+// every file the run creates made.
+std::map<int, std::string> contents_of(const on_disk& start, const std::string& made,
+                                       const run_state& s) {
+    // The starting files are numbered in name order, as start holds them.
+    std::map<int, std::string> contents;
+    int file = 0;
+    for (const auto& entry : start) {
+        contents[file++] = entry.second;
+    }
+    for (const auto& written : s.written) {
+        contents.emplace(written.first, made);
+    }
+    return contents;
+}
+
+// What the run leaves where no power loss comes: each name it left, each
+// file as far as it was written.
+on_disk without_power_loss(const run_state& s, const std::map<int, std::string>& contents) {
+    on_disk files;
+    for (const auto& [name, file] : s.in_memory) {
+        files[name] = contents.at(file).substr(0, s.written.at(file));
+    }
+    return files;
+}
+
+// Writes each file into d, in its subdirectory.
+void lay_out(const scratch_dir& d, const on_disk& files) {
+    for (const auto& [name, bytes] : files) {
+        std::filesystem::create_directories(std::filesystem::path(d / name).parent_path());
+        write_bytes(d / name, bytes);
+    }
+}
+
+// A file's bytes; a missing file reads as empty, which no check accepts.
+std::string bytes_at(const scratch_dir& d, const std::string& name) {
+    return exists(d / name) ? read_bytes(d / name) : "";
+}
 
 // Records argv run on the files in start, builds every state a power loss
 // may leave at each point of the run, replays each onto a copy of the
@@ -267,9 +385,9 @@ verdict check_power_loss(const std::vector<std::string>& argv, const on_disk& st
                          const std::string& made, const std::vector<std::string>& fault,
                          Judge judge) {
     scratch_dir recorded;
+    lay_out(recorded, start);
     std::map<std::string, std::size_t> sizes;
     for (const auto& [name, bytes] : start) {
-        write_bytes(recorded / name, bytes);
         sizes[name] = bytes.size();
     }
     // Descriptors resolved to paths, no data, and only the calls that change
@@ -280,19 +398,12 @@ verdict check_power_loss(const std::vector<std::string>& argv, const on_disk& st
     options.insert(options.end(), fault.begin(), fault.end());
     const auto calls = trace_calls(argv, recorded.path(), options);
 
-    recording run(sizes);
+    // strace shows the directory by its real path.
+    recording run(sizes, std::filesystem::canonical(recorded.path()).generic_string());
     std::set<on_disk> seen;
     const auto judge_all = [&] {
-        // The starting files are numbered in name order, as start holds them.
-        std::map<int, std::string> all_contents;
-        int file = 0;
-        for (const auto& entry : start) {
-            all_contents[file++] = entry.second;
-        }
-        for (const auto& written : run.state().written) {
-            all_contents.emplace(written.first, made);
-        }
-        for (const auto& s : power_loss_states(run.state(), all_contents)) {
+        for (const auto& s :
+             power_loss_states(run.state(), contents_of(start, made, run.state()))) {
             seen.insert(s);
         }
     };
@@ -302,19 +413,34 @@ verdict check_power_loss(const std::vector<std::string>& argv, const on_disk& st
             judge_all();
         }
     }
-    if (run.state().durable != run.state().in_memory) {
-        throw std::runtime_error("the run ended with changes no directory sync made durable");
+
+    // Once the run has finished and reported success, a power loss must
+    // find what it left.
+    const auto contents = contents_of(start, made, run.state());
+    const on_disk finished = without_power_loss(run.state(), contents);
+    std::set<on_disk> lost;
+    for (const auto& s : power_loss_states(run.state(), contents)) {
+        if (s != finished) {
+            lost.insert(s);
+        }
     }
 
     verdict v;
     for (const auto& s : seen) {
         // Replayed onto a copy of the starting directory, and looked at there.
         scratch_dir replay;
-        for (const auto& [name, bytes] : s) {
-            write_bytes(replay / name, bytes);
-        }
+        lay_out(replay, s);
         ++v.states;
-        judge(replay, v);
+        const found f = judge(replay, v);
+        if (s == finished) {
+            v.finished_with_result = f == found::result;
+        }
+        if (f == found::broken) {
+            ++v.broken;
+        } else if (lost.count(s) != 0) {
+            ++v.broken;
+            ++v.lost_after_success;
+        }
     }
     return v;
 }
@@ -324,15 +450,58 @@ verdict check_splice(const std::vector<std::string>& fault) {
     const std::string body = pattern(3000, 32);
     return check_power_loss(command(tool_program()), {{first_name, header}, {second_name, body}},
                             header + body, fault, [&](const scratch_dir& d, verdict& tally) {
-                                const std::string second =
-                                    exists(d / second_name) ? read_bytes(d / second_name) : "";
-                                const bool header_there =
-                                    exists(d / first_name) && read_bytes(d / first_name) == header;
+                                const std::string second = bytes_at(d, second_name);
+                                const bool header_there = bytes_at(d, first_name) == header;
                                 if (second == header + body) {
                                     tally.result_beside_header += header_there ? 1 : 0;
-                                } else if (!(second == body && header_there)) {
-                                    ++tally.broken;
+                                    return found::result;
                                 }
+                                return second == body && header_there ? found::as_before
+                                                                      : found::broken;
+                            });
+}
+
+// logo_header remove path, run in the scratch directory, where path may
+// name a file in a subdirectory.
+verdict check_removal(const std::string& path, const std::vector<std::string>& fault) {
+    const std::string source = pattern(3000, 33);
+    const std::string shortened = source.substr(16);
+    return check_power_loss(command(header_program(), {"remove", path}), {{path, source}},
+                            shortened, fault, [&](const scratch_dir& d, verdict& /*tally*/) {
+                                const std::string now = bytes_at(d, path);
+                                if (now == shortened) {
+                                    return found::result;
+                                }
+                                return now == source ? found::as_before : found::broken;
+                            });
+}
+
+verdict check_removal_here(const std::vector<std::string>& fault) {
+    return check_removal("logo.bin", fault);
+}
+
+// The file in a subdirectory: its own directory's sync, not the current
+// one's, makes the replace durable.
+verdict check_removal_elsewhere(const std::vector<std::string>& fault) {
+    return check_removal("sub/logo.bin", fault);
+}
+
+// logo_header extract onto a header file kept from an earlier run.
+verdict check_extraction(const std::vector<std::string>& fault) {
+    const std::string source = pattern(3000, 34);
+    const std::string old_header = pattern(16, 35);
+    const std::string new_header = source.substr(0, 16);
+    return check_power_loss(command(header_program(), {"extract", "logo.bin", "saved.bin"}),
+                            {{"logo.bin", source}, {"saved.bin", old_header}}, new_header, fault,
+                            [&](const scratch_dir& d, verdict& /*tally*/) {
+                                const std::string saved = bytes_at(d, "saved.bin");
+                                if (bytes_at(d, "logo.bin") != source) {
+                                    return found::broken; // only read, never to change
+                                }
+                                if (saved == new_header) {
+                                    return found::result;
+                                }
+                                return saved == old_header ? found::as_before : found::broken;
                             });
 }
 
@@ -343,8 +512,9 @@ protected:
         PLB_SKIP_IF(strace_unusable_reason());
     }
 
-    static void show(const char* what, const verdict& v) {
-        std::cout << what << ": " << v.states << " power-loss states, " << v.broken << " broken, "
+    static void show(const std::string& what, const verdict& v) {
+        std::cout << what << ": " << v.states << " power-loss states, " << v.broken << " broken ("
+                  << v.lost_after_success << " only after the run had finished), "
                   << v.result_beside_header
                   << " with the result in place and the header file beside it\n";
     }
@@ -356,49 +526,81 @@ TEST_F(power_loss, splice_leaves_the_old_file_with_its_header_or_the_result) {
     show("splice", v);
     EXPECT_GT(v.states, 1U);
     EXPECT_EQ(v.broken, 0U);
+    EXPECT_TRUE(v.finished_with_result);
     // Only between the replace and the header file's deletion.
     EXPECT_GT(v.result_beside_header, 0U);
 }
 
-TEST_F(power_loss, header_removal_leaves_the_old_file_or_the_shortened_one) {
-    const std::string source = pattern(3000, 33);
+// The header operations: each state holds the old file or the complete new
+// one.
+struct header_operation {
+    const char* label;
+    verdict (*check)(const std::vector<std::string>& fault);
+};
 
-    const verdict v =
-        check_power_loss(command(header_program(), {"remove", "logo.bin"}), {{"logo.bin", source}},
-                         source.substr(16), {}, [&](const scratch_dir& d, verdict& tally) {
-                             const std::string now =
-                                 exists(d / "logo.bin") ? read_bytes(d / "logo.bin") : "";
-                             if (now != source && now != source.substr(16)) {
-                                 ++tally.broken;
-                             }
-                         });
+class power_loss_header : public power_loss,
+                          public ::testing::WithParamInterface<header_operation> {};
 
-    show("header removal", v);
+TEST_P(power_loss_header, leaves_the_old_file_or_the_new_one) {
+    const verdict v = GetParam().check({});
+
+    show(GetParam().label, v);
     EXPECT_GT(v.states, 1U);
     EXPECT_EQ(v.broken, 0U);
+    EXPECT_TRUE(v.finished_with_result);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    table, power_loss_header,
+    ::testing::Values(header_operation{"removal", check_removal_here},
+                      header_operation{"removal_in_another_directory", check_removal_elsewhere},
+                      header_operation{"extraction_onto_an_old_header_file", check_extraction}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The check has teeth: a sync skipped (strace makes it succeed without
-// running it) leaves states it calls broken.
+// running it) leaves states it calls broken. A skipped file sync leaves a
+// state that is broken whenever it is found; a skipped directory sync may
+// leave only states that are fine while the run is still going, and broken
+// once it has reported success.
 struct skipped_sync {
     const char* label;
+    verdict (*check)(const std::vector<std::string>& fault);
     const char* fsync_number; // which fsync of the run
+    bool broken_mid_run;      // found without the rule for a finished run
 };
 
 class power_loss_faults : public power_loss, public ::testing::WithParamInterface<skipped_sync> {};
 
 TEST_P(power_loss_faults, are_found) {
-    const verdict v =
-        check_splice({"-e", std::string("inject=fsync:retval=0:when=") + GetParam().fsync_number});
+    const verdict v = GetParam().check(
+        {"-e", std::string("inject=fsync:retval=0:when=") + GetParam().fsync_number});
 
     show(GetParam().label, v);
     EXPECT_GT(v.broken, 0U);
+    if (GetParam().broken_mid_run) {
+        EXPECT_GT(v.broken, v.lost_after_success);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     table, power_loss_faults,
-    ::testing::Values(skipped_sync{"temp_file_not_synced_before_the_replace", "1"},
-                      skipped_sync{"directory_not_synced_between_replace_and_deletion", "2"}),
+    ::testing::Values(
+        skipped_sync{"splice_temp_file_not_synced_before_the_replace", check_splice, "1", true},
+        skipped_sync{"splice_directory_not_synced_between_replace_and_deletion", check_splice, "2",
+                     true},
+        skipped_sync{"splice_directory_not_synced_after_the_deletion", check_splice, "3", false},
+        skipped_sync{"removal_temp_file_not_synced_before_the_replace", check_removal_here, "1",
+                     true},
+        skipped_sync{"removal_directory_not_synced_after_the_replace", check_removal_here, "2",
+                     false},
+        skipped_sync{"removal_elsewhere_temp_file_not_synced_before_the_replace",
+                     check_removal_elsewhere, "1", true},
+        skipped_sync{"removal_elsewhere_directory_not_synced_after_the_replace",
+                     check_removal_elsewhere, "2", false},
+        skipped_sync{"extraction_temp_file_not_synced_before_the_replace", check_extraction, "1",
+                     true},
+        skipped_sync{"extraction_directory_not_synced_after_the_replace", check_extraction, "2",
+                     false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
