@@ -2,16 +2,15 @@
 
 Usage: report.py RESULTS SIZE...
 
-Per size and program: hyperfine's median over fresh inputs and its ratio to
-the bare durable splice's; the median of the runs by turns
-(bench/interleave.py), with the ratio to the bare splice and the difference
-taken round by round; for a dynamically linked program, its cost over its
-static twin, round by round too; the throughput; peak memory.
+Per size and program: hyperfine's median over fresh inputs and its ratios to
+the bare durable splice's and the durable shell peer's; the median of the
+runs by turns (bench/interleave.py), with the same ratios and the difference
+from the bare splice taken round by round; for a dynamically linked program,
+its cost over its static twin, round by round too; peak memory.
 """
 import json
 import re
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
@@ -71,14 +70,13 @@ def ratio(a, b):
     return a / b if a and b else None
 
 
-print("| body size | program | fresh inputs: median (ms) | ÷ bare | by turns: median (ms) "
-      "| ÷ bare, paired | − bare, paired (ms) | − static twin, paired (ms) | GB/s "
-      "| peak RSS (KiB) |")
-print("|---|---|---|---|---|---|---|---|---|---|")
+print("| body size | program | fresh inputs: median (ms) | ÷ bare | ÷ durable shell "
+      "| by turns: median (ms) | ÷ bare, paired | ÷ durable shell, paired "
+      "| − bare, paired (ms) | − static twin, paired (ms) | peak RSS (KiB) |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 for size in sizes:
     fresh = hyperfine_medians(size)
     by_turns = turns(size)
-    total = int(subprocess.check_output(["numfmt", "--from=iec", size]).decode()) + 16
     for name, label in PROGRAMS:
         if name not in fresh and name not in by_turns:
             continue
@@ -90,11 +88,12 @@ for size in sizes:
             label,
             fmt_ms(median),
             fmt_ratio(ratio(median, fresh.get("bare"))),
+            fmt_ratio(ratio(median, fresh.get("durable-shell"))),
             fmt_ms(statistics.median(turn_times) if turn_times else None),
             fmt_ratio(paired(by_turns, name, "bare", lambda a, b: a / b)),
+            fmt_ratio(paired(by_turns, name, "durable-shell", lambda a, b: a / b)),
             fmt_ms(paired(by_turns, name, "bare", lambda a, b: a - b)),
             fmt_ms(paired(by_turns, name, twin, lambda a, b: a - b) if twin else None),
-            f"{total / median / 1e9:.3g}" if median else "-",
             peak_rss_kib(size, name),
         ]
         print("| " + " | ".join(cells) + " |")
