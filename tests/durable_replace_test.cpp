@@ -250,9 +250,9 @@ TEST(taking_turns, operations_on_one_file_take_turns_from_any_directory) {
     write_bytes(root / ("sub/" + first_name), header);
     write_bytes(root / ("sub/" + second_name), body);
 
-    background_run splice({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                           "inject=fsync:delay_enter=300000", tool_program()},
-                          root / "sub");
+    std::vector<std::string> slowed = strace_delaying("fsync", 300000);
+    slowed.push_back(tool_program());
+    background_run splice(slowed, root / "sub");
     // The splice holds the lock once its temporary file exists.
     for (int waited = 0; waited < 500 && !exists(root / ("sub/" + temp_name)); ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -277,16 +277,8 @@ TEST(taking_turns, without_a_lock_overlapping_runs_lose_nothing) {
     PLB_SKIP_IF(strace_unusable_reason());
     const std::string header = pattern(16, 49);
     const std::string body = pattern(20000, 50);
-    const std::vector<std::string> slowed{"strace",
-                                          "-f",
-                                          "-qq",
-                                          "-o",
-                                          "/dev/null",
-                                          "-e",
-                                          "trace=fsync,write",
-                                          "-e",
-                                          "inject=write:delay_enter=20000",
-                                          tool_program()};
+    std::vector<std::string> slowed = strace_delaying("write", 20000);
+    slowed.push_back(tool_program());
     std::vector<std::string> argv = as_nobody;
     argv.insert(argv.end(), slowed.begin(), slowed.end());
     for (int round = 0; round < 3; ++round) {
@@ -765,10 +757,9 @@ TEST(exact_acls_timing, a_shut_out_user_never_reads_the_temporary_file) {
        "'");
     const std::string before = acl_of(dir / second_name);
 
-    background_run splice(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsetxattr,fremovexattr,fchmod",
-         "-e", "inject=fsetxattr,fremovexattr,fchmod:delay_enter=200000", tool_program()},
-        dir.path());
+    std::vector<std::string> slowed = strace_delaying("fsetxattr,fremovexattr,fchmod", 200000);
+    slowed.push_back(tool_program());
+    background_run splice(slowed, dir.path());
     int tries = 0;
     int read_by_nobody = 0;
     while (exists(dir / first_name) && tries < 400) {

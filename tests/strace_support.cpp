@@ -76,6 +76,14 @@ std::vector<std::string> strace_signalling(const call_position& at, const std::s
     return injecting(at, "signal=" + signal);
 }
 
+std::vector<std::string> strace_delaying(const std::string& calls, long microseconds) {
+    std::vector<std::string> prefix = strace_command("/dev/null");
+    prefix.insert(prefix.end(),
+                  {"-f", "-qq", "-e", "trace=" + calls, "-e",
+                   "inject=" + calls + ":delay_enter=" + std::to_string(microseconds)});
+    return prefix;
+}
+
 run_result run_failing_at(const std::vector<std::string>& argv, const scratch_dir& dir,
                           const std::function<void(const scratch_dir&)>& lay_out,
                           const call_target& target, const std::string& error) {

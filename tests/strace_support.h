@@ -47,6 +47,11 @@ std::vector<std::string> strace_injecting(const call_position& at, const std::st
 // SIGINT) as it enters the call at position.
 std::vector<std::string> strace_signalling(const call_position& at, const std::string& signal);
 
+// The strace prefix that slows every call in calls (a comma-separated list,
+// e.g. "fsync,write") by the given time as it enters it, to widen a window
+// that another process or the test must meet.
+std::vector<std::string> strace_delaying(const std::string& calls, long microseconds);
+
 // Runs argv in dir with the targeted call failing with error (an errno
 // name). The call is found in a first run of argv in a twin directory; lay_out
 // puts the same files into each. Throws when that run makes no such call.
