@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -620,7 +621,11 @@ TEST_P(undeletable_header_files, are_refused_before_anything_changes) {
 
     const auto r = run_tool({}, options);
 
-    (void)std::system(("chattr -i -a '" + (dir / first_name) + "' 2>/dev/null").c_str());
+    // Undone so that the directory can be cleaned up; a file system without
+    // the flags had nothing to undo.
+    if (std::system(("chattr -i -a '" + (dir / first_name) + "' 2>/dev/null").c_str()) != 0) {
+        std::cerr << "no flags to clear on " << dir / first_name << "\n";
+    }
     EXPECT_EQ(r.out, begin_line);
     EXPECT_EQ(r.err, first_name + " cannot be deleted: " + c.reason + "\r\n");
     EXPECT_EQ(r.exit_code, 1);
