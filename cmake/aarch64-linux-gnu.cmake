@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit ARM Linux, run under qemu-user.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(PLB_LINUX_TARGET aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit ARM Linux (hard float), run under qemu-user: the build where a
 # missing large-file setting would show.
 set(CMAKE_SYSTEM_PROCESSOR armv7l)

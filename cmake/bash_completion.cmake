@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Where bash-completion looks for a command's completion: the completionsdir
 # that its pkg-config file names, taken relative to bash-completion's own
 # prefix so that it lands under this install's prefix (--prefix /usr/local

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Flags for every program of the product, set before its targets.
 
 # The same sources give the same bytes wherever they are built: no build

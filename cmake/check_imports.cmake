@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the program at PROGRAM is a Windows image of the format FORMAT
 # (as objdump names it: pei-i386 for PE32, pei-x86-64 for PE32+) that imports
 # only DLLs that every Windows ships, so that it runs wherever it is copied.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the .deb's files once they are installed in its staging
 # folder, before it packs them: what Debian's packaging tools (dh_strip,
 # dh_compress) would do and CPack does not.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two files Debian wants in every package's documentation folder, made
 # at configure time from the files the project keeps them in:
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The 32-bit Windows console program, the product's home: PE32, run under
 # 32-bit Wine.
 set(CMAKE_SYSTEM_PROCESSOR i686)

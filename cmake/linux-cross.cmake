@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What both ARM Linux toolchain files share: Debian's cross compilers for
 # PLB_LINUX_TARGET. Everything is linked statically, so that qemu-user runs
 # the programs (the tests start them through the kernel's binfmt_misc)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What both Windows toolchain files share: Debian's MinGW-w64 for the target
 # named by PLB_MINGW_TARGET, with the POSIX thread model, which gives the C++
 # threading library that GoogleTest needs. Programs built with it (tests

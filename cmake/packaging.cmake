@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Where the programs and their documents are installed, and the packages made
 # of them: on Linux a .deb as Debian's policy wants one; on Windows one folder
 # with the programs and two texts, which scripts/package zips.

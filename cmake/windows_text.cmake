@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Copies the text file INPUT to OUTPUT for Windows users: CRLF line ends, and
 # a UTF-8 byte order mark, by which every Notepad reads it as UTF-8 (older
 # ones take a file without it for the local code page). Run with cmake -P.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The 64-bit Windows console program: PE32+, run under 64-bit Wine. It lets the
 # Windows suite run on machines that cannot start 32-bit x86 programs.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

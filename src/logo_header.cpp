@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header operations for people and scripts:
 //   logo_header extract SOURCE HEADER
 //   logo_header remove FILE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The splice tool: run in the directory holding the logo files, it puts the
 // header file in front of the compressed logo. Arguments are ignored.
 #include "parse_logo_bin.h"

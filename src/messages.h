@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the module's operations word what went wrong: internal to the module.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "parse_logo_bin.h"
 
 #include "messages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splicing and trimming of firmware logo files.
 //
 // Every operation treats file contents as opaque bytes. Each comes in two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one durable replace that every operation of the module goes through:
 // a file built beside the one it will replace, then either kept, by one
 // atomic replace made durable, or discarded. Internal to the module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few operating-system calls that durable, atomic file replacement needs.
 // Everything platform-specific lives behind this header: one implementation
 // file per system, chosen by the build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX half of the platform layer.
 #include "platform.h"
 

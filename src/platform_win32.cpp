@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows half of the platform layer.
 #include "platform.h"
 

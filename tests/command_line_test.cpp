@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logo_header program's command line, read before any operation runs:
 // what it prints, on which stream, with which exit status, and that a wrong
 // one touches no file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs started at the same moment in one directory share the temporary file:
 // they must behave as if they ran one after the other.
 #include "splice_fixture.h"

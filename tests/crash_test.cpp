@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A crash at any instant leaves under the second name either its old bytes,
 // with the header file still beside it, or the complete result.
 #include "splice_fixture.h"

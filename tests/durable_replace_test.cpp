@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every operation replaces its file through one durable replace built beside
 // it: wherever the file is, whoever else runs at the same time, whatever
 // stands at its names. Each case runs the real programs from a scratch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the system will not make on request (a failing sync, rename or
 // deletion, an interrupted call), injected into the real program by strace at
 // each call whose result the tool checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header operations through the logo_header program, in a scratch
 // directory per case.
 #include "strace_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a file open, as another program reading it would, until told to let
 // go: hold_open PATH [MILLISECONDS]. Creates PATH.held once the file is open,
 // and exits once PATH.release exists, or after MILLISECONDS when given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files past 4 GiB, where 32-bit offsets, counters and sizes would wrap. The
 // body is sparse, with known bytes on each side of the 2 GiB and 4 GiB
 // marks, so a wrap-around shows without comparing every byte.

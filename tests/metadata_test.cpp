@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A replaced file keeps what it was: permission bits, owner and group, POSIX
 // ACL and user attributes (on Windows its file attributes), for the splice
 // and the header removal alike; and nobody else can read the data on its way.

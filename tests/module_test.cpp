@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's returning operations called in this process, as a C++ caller
 // that must keep its process would: a failure comes back as its message and
 // stream, and the caller goes on.

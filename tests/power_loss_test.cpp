@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A power loss, not only a killed process. A killed process loses nothing it
 // has written, because the kernel still holds it; a power loss loses
 // whatever was not yet on disk. So one run is recorded with strace (each

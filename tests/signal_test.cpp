@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals never decide what happens to the files: a file-size limit or a
 // console that went away is a failed call, and an interrupt either takes the
 // whole run back (before the replace) or waits until it is over.

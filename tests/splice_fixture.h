@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scratch directory laid out as the splice tool expects it, and the
 // console text a run prints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The splice tool end to end: the built program run in a scratch directory,
 // judged by the exact bytes it prints, its exit status and the files it leaves.
 #include "splice_fixture.h"

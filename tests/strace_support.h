@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection into the real program with strace: a first run records the
 // system calls it makes, then the call a test aims at is found in that record
 // and a second run makes exactly that call fail, or kills the program there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: a scratch directory for each test, whole-file
 // byte access, and running the built programs as a user would.
 #pragma once

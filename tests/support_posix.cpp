@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX half of the test support: running the programs under test (fork
 // and exec, with the resource limits and stream set-ups that inject real
 // faults), and what this platform can set up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows half of the test support: running the programs under test
 // (CreateProcess, with standard output and error sent to files, read back
 // once the program has ended), and what this platform can set up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real Windows client: a batch file, run by the system's cmd.exe the way a
 // Windows build script runs the tool, acting on the errorlevel it leaves.
 #include "splice_fixture.h"
