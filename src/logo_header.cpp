@@ -39,8 +39,7 @@ constexpr const char* help_text =
     "why), 2 for a wrong command line.\n";
 
 constexpr const char* version_text =
-    "logo_header (parse_logo_bin) " PLB_VERSION "\n"
-    "Copyright (C) 2026 The parse_logo_bin developers.\n"
+    "logo_header (parse_logo_bin) " PLB_VERSION "\n" PLB_COPYRIGHT ".\n"
     "License MIT: <https://opensource.org/licenses/MIT>.\n"
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";

@@ -27,12 +27,12 @@ std::string usage_text() {
     return text;
 }
 
-const std::string version_text = "logo_header (parse_logo_bin) " PLB_VERSION "\n"
-                                 "Copyright (C) 2026 The parse_logo_bin developers.\n"
-                                 "License MIT: <https://opensource.org/licenses/MIT>.\n"
-                                 "This is free software: you are free to change and "
-                                 "redistribute it.\n"
-                                 "There is NO WARRANTY, to the extent permitted by law.\n";
+const std::string version_text =
+    "logo_header (parse_logo_bin) " PLB_VERSION "\n" PLB_COPYRIGHT ".\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and "
+    "redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 std::string usage_error(const std::string& what) {
     return "logo_header: " + what + "\nTry 'logo_header --help' for more information.\n";
