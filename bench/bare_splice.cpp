@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for the benchmark: the same durable splice as the tool, with only
 // the system calls that one needs and none of the tool's checks. The
 // directory is locked, the result is built under the temporary name, takes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The old design, as a baseline for the benchmark: the same splice with one
 // byte per library call through buffered streams, the old file deleted before
 // the rename, and nothing checked or synced.

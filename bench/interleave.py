@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Times programs by turns, one run of each per round, on the same inputs.
 
 Usage: interleave.py MASTERS WORK ROUNDS OUT.json NAME=PROGRAM... [NAME=sh:COMMAND...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Turns bench/run's results into one Markdown table.
 
 Usage: report.py RESULTS SIZE...
