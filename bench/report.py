@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
 """Turns bench/run's results into one Markdown table.
 
-Usage: report.py RESULTS SIZE...
+Usage: report.py [--page] RESULTS SIZE...
+
+With --page, the table comes as the page bench/last-run.md: when and on what
+machine it was measured, and what its columns mean.
 
 Per size and program: hyperfine's median over fresh inputs and its ratios to
 the bare durable splice's and the durable shell peer's; the median of the
@@ -9,14 +12,19 @@ runs by turns (bench/interleave.py), with the same ratios and the difference
 from the bare splice taken round by round; for a dynamically linked program,
 its cost over its static twin, round by round too; peak memory.
 """
+import datetime
 import json
 import re
 import statistics
 import sys
 from pathlib import Path
 
-results = Path(sys.argv[1])
-sizes = sys.argv[2:]
+args = sys.argv[1:]
+page = bool(args) and args[0] == "--page"
+if page:
+    args = args[1:]
+results = Path(args[0])
+sizes = args[1:]
 
 # Rows in this order; a program that a run left out is skipped.
 PROGRAMS = [
@@ -71,6 +79,23 @@ def ratio(a, b):
     return a / b if a and b else None
 
 
+if page:
+    today = datetime.datetime.now(datetime.timezone.utc).date().isoformat()
+    print("# The benchmark's last run\n")
+    print(f"Written by `bench/run {' '.join(sizes)}` on {today}; run it again to replace this "
+          "page (CONTRIBUTING.md says how it measures).\n")
+    print("Machine:\n")
+    for line in (results / "machine.txt").read_text().splitlines():
+        print(f"- {line}")
+    print("""
+Times are medians in milliseconds. "Fresh inputs" are hyperfine's runs, each
+program's in one block; "by turns" are bench/interleave.py's rounds, one run of
+every program per round, and its ratios and differences are taken round by
+round, so they hold on a busy machine where the blocks do not. The durable
+shell's time leaves out the start of its shell. "Static twin" is the same
+program linked statically. Ratios below 1 mean faster than the bare durable
+splice (bench/bare_splice.cpp) or the durable shell.
+""")
 print("| body size | program | fresh inputs: median (ms) | ÷ bare | ÷ durable shell "
       "| by turns: median (ms) | ÷ bare, paired | ÷ durable shell, paired "
       "| − bare, paired (ms) | − static twin, paired (ms) | peak RSS (KiB) |")
