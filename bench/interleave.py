@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 """Times programs by turns, one run of each per round, on the same inputs.
 
-Usage: interleave.py MASTERS WORK ROUNDS OUT.json NAME=PROGRAM... [NAME=sh:COMMAND...]
+Usage: interleave.py [--fresh] MASTERS WORK ROUNDS OUT.json NAME=PROGRAM... [NAME=sh:COMMAND...]
 
 Before every run the inputs are laid out afresh in WORK from MASTERS/header
-and MASTERS/body and flushed to disk, then the clock (CLOCK_MONOTONIC) runs
+and MASTERS/body and flushed to disk (with --fresh they are only written, as
+a build step that has just made them leaves them, so that their write-back
+may fall into the run), then the clock (CLOCK_MONOTONIC) runs
 from the spawn of the program to its exit. The order of the programs turns
 by one each round, so that none always follows the same neighbour. On a
 noisy machine the ratio of two programs is best taken round by round, from
@@ -27,13 +29,14 @@ BODY = "logo_compressed.bin"
 SHELL_START = "shell-start"
 
 
-def lay_out(masters, work):
+def lay_out(masters, work, flush):
     for entry in work.iterdir():
         entry.unlink()
     shutil.copyfile(masters / "header", work / HEADER)
     shutil.copyfile(masters / "body", work / BODY)
-    # Written back now, not inside the run that comes next.
-    os.sync()
+    if flush:
+        # Written back now, not inside the run that comes next.
+        os.sync()
 
 
 def run_once(argv):
@@ -70,11 +73,15 @@ def command_line(spec):
 
 
 def main():
-    masters, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    rounds = int(sys.argv[3])
-    out = Path(sys.argv[4]).resolve()
+    args = sys.argv[1:]
+    fresh = bool(args) and args[0] == "--fresh"
+    if fresh:
+        args = args[1:]
+    masters, work = Path(args[0]).resolve(), Path(args[1]).resolve()
+    rounds = int(args[2])
+    out = Path(args[3]).resolve()
     programs = []
-    for arg in sys.argv[5:]:
+    for arg in args[4:]:
         name, spec = arg.split("=", 1)
         programs.append((name, *command_line(spec)))
     if any(in_shell for _, _, in_shell in programs):
@@ -86,7 +93,7 @@ def main():
     for round_number in range(rounds):
         turn = round_number % len(programs)
         for name, argv, _ in programs[turn:] + programs[:turn]:
-            lay_out(masters, work)
+            lay_out(masters, work, flush=not fresh)
             raw[name].append(run_once(argv))
             if name != SHELL_START:
                 check_result(masters, work, name, thorough=round_number == 0)

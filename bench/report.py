@@ -55,8 +55,8 @@ def hyperfine_medians(size):
     return {r["command"]: r["median"] for r in data["results"]}
 
 
-def turns(size):
-    path = results / f"{size}-interleaved.json"
+def turns(size, kind=""):
+    path = results / f"{size}-interleaved{kind}.json"
     return json.loads(path.read_text())["times"] if path.exists() else {}
 
 
@@ -88,21 +88,26 @@ if page:
     for line in (results / "machine.txt").read_text().splitlines():
         print(f"- {line}")
     print("""
-Times are medians in milliseconds. "Fresh inputs" are hyperfine's runs, each
-program's in one block; "by turns" are bench/interleave.py's rounds, one run of
-every program per round, and its ratios and differences are taken round by
-round, so they hold on a busy machine where the blocks do not. The durable
+Times are medians in milliseconds. "hyperfine" are hyperfine's runs, each
+program's in one block, its inputs written and synced before each run; "by
+turns" are bench/interleave.py's rounds, one run of every program per round,
+and its ratios and differences are taken round by round, so they hold on a
+busy machine where the blocks do not: with "fresh" inputs only written before
+each run (as a build step leaves them, up to 64 MiB), and with inputs "on
+disk", written and synced. The durable
 shell's time leaves out the start of its shell. "Static twin" is the same
 program linked statically. Ratios below 1 mean faster than the bare durable
 splice (bench/bare_splice.cpp) or the durable shell.
 """)
-print("| body size | program | fresh inputs: median (ms) | ÷ bare | ÷ durable shell "
-      "| by turns: median (ms) | ÷ bare, paired | ÷ durable shell, paired "
+print("| body size | program | hyperfine: median (ms) | ÷ bare | ÷ durable shell "
+      "| by turns, fresh: median (ms) | ÷ bare, paired "
+      "| by turns, on disk: median (ms) | ÷ bare, paired | ÷ durable shell, paired "
       "| − bare, paired (ms) | − static twin, paired (ms) | peak RSS (KiB) |")
-print("|---|---|---|---|---|---|---|---|---|---|---|")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for size in sizes:
     fresh = hyperfine_medians(size)
     by_turns = turns(size)
+    fresh_turns = turns(size, "-fresh")
     for name, label in PROGRAMS:
         if name not in fresh and name not in by_turns:
             continue
@@ -115,6 +120,8 @@ for size in sizes:
             fmt_ms(median),
             fmt_ratio(ratio(median, fresh.get("bare"))),
             fmt_ratio(ratio(median, fresh.get("durable-shell"))),
+            fmt_ms(statistics.median(fresh_turns[name]) if name in fresh_turns else None),
+            fmt_ratio(paired(fresh_turns, name, "bare", lambda a, b: a / b)),
             fmt_ms(statistics.median(turn_times) if turn_times else None),
             fmt_ratio(paired(by_turns, name, "bare", lambda a, b: a / b)),
             fmt_ratio(paired(by_turns, name, "durable-shell", lambda a, b: a / b)),
