@@ -66,10 +66,10 @@ def check_result(masters, work, name, thorough):
                             sys.exit(f"interleave: {name} wrote the wrong bytes")
 
 
-def command_line(spec):
-    if spec.startswith("sh:"):
-        return ["/bin/sh", "-c", spec[3:]], True
-    return [os.path.abspath(spec)], False
+def command_line(given):
+    if given.startswith("sh:"):
+        return ["/bin/sh", "-c", given[3:]], True
+    return [os.path.abspath(given)], False
 
 
 def main():
@@ -82,8 +82,8 @@ def main():
     out = Path(args[3]).resolve()
     programs = []
     for arg in args[4:]:
-        name, spec = arg.split("=", 1)
-        programs.append((name, *command_line(spec)))
+        name, given = arg.split("=", 1)
+        programs.append((name, *command_line(given)))
     if any(in_shell for _, _, in_shell in programs):
         programs.append((SHELL_START, ["/bin/sh", "-c", ":"], False))
     work.mkdir(parents=True, exist_ok=True)
