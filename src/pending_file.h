@@ -48,8 +48,6 @@ public:
     ~pending_file();
 
     const std::string& path() const { return path_; }
-    // Whether the destination's directory is locked, so that runs take turns.
-    bool takes_turns() const { return locked_; }
     // The destination's directory, opened before anything was touched.
     const platform::directory& directory() const { return dir_; }
 
