@@ -1,82 +1,80 @@
 // SPDX-License-Identifier: MIT
 #include "pending_file.h"
 
-#include "messages.h"
-
-#include <string>
+#include <utility>
 
 namespace parse_logo_bin {
+namespace {
 
-pending_file::pending_file(const char* destination)
-    : destination_(destination),
-      dir_(platform::open_directory(platform::directory_prefix(destination))), locked_(dir_.lock()),
-      path_(platform::directory_prefix(destination) + temp_file_name) {}
+std::optional<replace_error> failed(replace_step step, const std::error_code& code) {
+    if (!code) {
+        return std::nullopt;
+    }
+    return replace_error{step, code};
+}
+
+} // namespace
+
+std::unique_ptr<pending_file> pending_file::create(const std::string& path,
+                                                   const std::string& destination,
+                                                   bool replaces_a_file, std::error_code& error) {
+    platform::file out;
+    error = platform::create_new(path.c_str(), out, replaces_a_file);
+    if (error) {
+        return nullptr;
+    }
+    return std::unique_ptr<pending_file>(new pending_file(path, destination, std::move(out)));
+}
+
+pending_file::pending_file(std::string path, std::string destination, platform::file out)
+    : path_(std::move(path)), destination_(std::move(destination)), out_(std::move(out)),
+      interrupts_(path_, out_) {}
 
 pending_file::~pending_file() {
-    if (created_ && !kept_ && !left_) {
-        discard();
+    if (!done_) {
+        // Removed while it is still open and the guard still armed, so that no
+        // interrupt finds it closed and still there. At worst a stale file
+        // stays, which the next run that takes turns clears.
+        // Closed by a commit that failed after its flush, it goes by name.
+        (void)(out_.is_open() ? platform::remove_open_file(path_.c_str(), out_)
+                              : platform::remove_file(path_.c_str()));
+        interrupts_.disarm();
+        (void)out_.close(); // thrown away: a close error changes nothing
     }
 }
 
-platform::status pending_file::create() {
-    const bool replaces_a_file =
-        platform::kind_of(destination_.c_str()) == platform::file_kind::regular;
-    platform::status created;
-    if (locked_) {
-        // Only a crashed run's file, or a link planted there, can stand at
-        // the shared name while the lock is held: never opened, only cleared.
-        if (auto removed = platform::remove_stale(path_.c_str()); !removed.ok()) {
-            return removed;
-        }
-        created = platform::create_new(path_.c_str(), out_, replaces_a_file);
-    } else {
-        // A name no other run uses: the process's own, and a count after it
-        // where a crashed run of the same id left its file.
-        const std::string shared = path_;
-        const std::string own = shared + "." + std::to_string(platform::process_id());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            path_ = attempt == 0 ? own : own + "-" + std::to_string(attempt);
-            created = platform::create_new(path_.c_str(), out_, replaces_a_file);
-            if (created.ok() || !platform::entry_exists(path_.c_str())) {
-                break;
-            }
-        }
-    }
-    created_ = created.ok();
-    if (created_) {
-        interrupts_.emplace(path_.c_str(), out_);
-    }
-    return created;
+std::optional<replace_error> pending_file::write(const void* bytes, std::size_t size) {
+    return failed(replace_step::write, platform::write_all(out_, bytes, size));
 }
 
-outcome pending_file::commit() {
-    const char* const built = path_.c_str();
-    if (auto e = check(platform::copy_metadata(destination_.c_str(), out_), write_failed, built)) {
+std::optional<replace_error> pending_file::commit() {
+    if (auto e = failed(replace_step::keep_metadata,
+                        platform::copy_metadata(destination_.c_str(), out_))) {
         return e;
     }
-    if (auto e = check(platform::sync(out_), write_failed, built)) {
+    if (auto e = failed(replace_step::flush, platform::sync(out_))) {
         return e;
     }
-    interrupts_->hold();
-    if (auto e = check(out_.close(), write_failed, built)) {
+    interrupts_.hold();
+    if (auto e = failed(replace_step::flush, out_.close())) {
         return e;
     }
-    if (auto e = check(platform::replace(built, destination_.c_str()), replace_failed,
-                       destination_.c_str())) {
+    if (auto e =
+            failed(replace_step::replace, platform::replace(path_.c_str(), destination_.c_str()))) {
         return e;
     }
-    kept_ = true;
+    done_ = true;
     return std::nullopt;
 }
 
-outcome pending_file::sync_directory() const {
-    return check(dir_.sync(), sync_failed, destination_.c_str());
+std::optional<replace_error> pending_file::sync_directory(const platform::directory& d) const {
+    return failed(replace_step::sync_directory, d.sync());
 }
 
-void pending_file::discard() {
-    (void)out_.close(); // being thrown away: a close error changes nothing
-    // At worst a stale file stays, which the next run that takes turns clears.
-    (void)platform::remove_file(path_.c_str());
+void pending_file::leave() {
+    interrupts_.disarm();
+    (void)out_.close(); // left for a look at what went wrong: its close changes nothing
+    done_ = true;
 }
 
 } // namespace parse_logo_bin

@@ -1,77 +1,79 @@
 // SPDX-License-Identifier: MIT
-// The one durable replace that every operation of the module goes through:
-// a file built beside the one it will replace, then either kept, by one
-// atomic replace made durable, or discarded. Internal to the module.
+// A file built beside the one it will replace, then either kept, by one
+// atomic replace made durable, or discarded: the one durable replace that
+// every operation goes through. It knows nothing of the operations, of their
+// names or of their messages; it says which of its steps failed, with the
+// system's code.
 //
 // Contract:
-// - Constructing it touches nothing: it opens the destination's directory
-//   (for the lock and the syncs) and waits for that directory's lock, so
-//   that operations on files in one directory take turns, whatever
-//   directory they were started from.
-// - path() is where the result is built, named as the user finds it: the
-//   destination's directory followed by "logo_temp.bin" (for a destination
-//   in the current directory, "logo_temp.bin" itself). Where the directory
-//   could not be locked, runs cannot take turns, so each builds under a
-//   private name of its own ("logo_temp.bin.PID") and never touches another
-//   run's file.
-// - create() makes the file, new, readable and writable by its owner only
-//   when it will replace a file. At the shared name, whatever stands there
-//   first is cleared (a stale file from a crash, a planted link, which is
-//   never followed); a directory there makes it fail.
+// - create() is the only way to get one, and gives it only once its file
+//   exists, new, at the path given: nothing that stood there is opened,
+//   followed or cleared (is_name_taken() tells that failure). A file that will
+//   replace another starts readable and writable by its owner only.
+// - While it exists, an interrupt removes its file, then ends the process as
+//   it would have.
 // - commit() gives the file the destination's metadata without widening
-//   access at any instant, flushes its data to disk, closes it and puts it
-//   in the destination's place in one step. Before it returns, interrupts
-//   are held back until the pending file is destroyed, so that the steps
-//   after the replace are never cut apart from it. A failure leaves the
-//   destination as it was.
-// - sync_directory() then makes the replace durable; until it succeeds a
-//   power loss may still undo the replace.
-// - Destroyed without a commit, the file is removed, unless left_as_it_is()
-//   says it stays for whoever looks into what went wrong (only ever at the
-//   shared name: a private one is always removed). An interrupt before the
-//   commit removes it too, then ends the process as it would have.
+//   access at any instant, flushes its data to disk, and puts it in the
+//   destination's place in one step. From just before that step, interrupts
+//   wait until the pending file is destroyed, so that the steps after the
+//   replace are never cut apart from it. A failure leaves the destination
+//   as it was.
+// - sync_directory() then makes the replace durable in the directory given;
+//   until it succeeds a power loss may still undo the replace.
+// - Destroyed without a commit, its file is removed, unless leave() said
+//   that it stays as it is.
 #pragma once
 
-#include "parse_logo_bin.h"
 #include "platform.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace parse_logo_bin {
 
+// The steps of a durable replace, in their order.
+enum class replace_step { create, write, keep_metadata, flush, replace, sync_directory };
+
+struct replace_error {
+    replace_step step = replace_step::create;
+    std::error_code code;
+};
+
 class pending_file {
 public:
-    explicit pending_file(const char* destination);
+    // Creates the file at path, to take the place of destination. On a
+    // failure, returns nothing and sets error.
+    [[nodiscard]] static std::unique_ptr<pending_file> create(const std::string& path,
+                                                              const std::string& destination,
+                                                              bool replaces_a_file,
+                                                              std::error_code& error);
+
     pending_file(const pending_file&) = delete;
     pending_file& operator=(const pending_file&) = delete;
     ~pending_file();
 
     const std::string& path() const { return path_; }
-    // The destination's directory, opened before anything was touched.
-    const platform::directory& directory() const { return dir_; }
-
-    [[nodiscard]] platform::status create();
     platform::file& out() { return out_; }
-    void left_as_it_is() { left_ = locked_; }
 
-    [[nodiscard]] outcome commit();
-    [[nodiscard]] outcome sync_directory() const;
+    [[nodiscard]] std::optional<replace_error> write(const void* bytes, std::size_t size);
+    [[nodiscard]] std::optional<replace_error> commit();
+    [[nodiscard]] std::optional<replace_error> sync_directory(const platform::directory& d) const;
+
+    // Closes the file and leaves it where it is, as far as it got.
+    void leave();
 
 private:
-    void discard();
+    pending_file(std::string path, std::string destination, platform::file out);
 
-    std::string destination_;
-    platform::directory dir_;
-    bool locked_ = false;
     std::string path_;
+    std::string destination_;
     platform::file out_;
-    // Declared after the file, so released after discard() has run and before
-    // the file's handle closes.
-    std::optional<platform::interrupt_guard> interrupts_;
-    bool created_ = false;
-    bool kept_ = false;
-    bool left_ = false;
+    // Declared after the file: destroyed, and so disarmed, before the file's
+    // handle closes.
+    platform::interrupt_guard interrupts_;
+    bool done_ = false; // kept, or left: nothing to remove
 };
 
 } // namespace parse_logo_bin

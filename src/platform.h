@@ -1,27 +1,34 @@
 // SPDX-License-Identifier: MIT
 // The few operating-system calls that durable, atomic file replacement needs.
 // Everything platform-specific lives behind this header: one implementation
-// file per system, chosen by the build.
+// file per system, chosen by the build, each keeping its own state to itself.
+//
+// Paths are UTF-8 everywhere above this layer; on Windows they reach the
+// system in UTF-16, converted in one place. A failed call returns the
+// system's own code (errno, or GetLastError) in std::system_category(); an
+// empty code is success. Nothing here words a message for a user.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace parse_logo_bin::platform {
 
-// The outcome of a system call: empty reason on success, otherwise the
-// system's own words for what went wrong, taken at the point of failure.
-struct [[nodiscard]] status {
-    std::string reason;
+// The system's own words for a failure, as one line of UTF-8.
+std::string describe(const std::error_code& error);
 
-    bool ok() const { return reason.empty(); }
-};
+// Whether a create failed only because something already stands at the name.
+bool is_name_taken(const std::error_code& error);
+
+// Whether the failure says that nothing stands at the name (or on the way to it).
+bool is_no_such_file(const std::error_code& error);
 
 // The system's own close call for a handle this layer opened; the only part
 // of the owner below that differs per system.
-status close_handle(std::intptr_t handle);
+std::error_code close_handle(std::intptr_t handle);
 
 // The one owner of an open system handle (a file, a directory, a lock).
 // Destruction closes silently, which is right only for a handle being
@@ -45,7 +52,9 @@ public:
 
     bool is_open() const { return value_ != invalid; }
     std::intptr_t get() const { return value_; }
-    status close() { return is_open() ? close_handle(release()) : status{}; }
+    [[nodiscard]] std::error_code close() {
+        return is_open() ? close_handle(release()) : std::error_code{};
+    }
     // Hands the handle over to the caller, who closes it.
     std::intptr_t release() {
         const std::intptr_t value = value_;
@@ -60,67 +69,85 @@ private:
 
 using file = handle;
 
-// What a name leads to, through symbolic links.
+// What a name leads to, through symbolic links (on Windows, through
+// reparse points that the system follows when it opens a file).
 enum class file_kind { absent, regular, directory, other };
 file_kind kind_of(const char* path);
 file_kind kind_of(const file& f);
-
-// Whether anything stands at the name, a dangling link included.
-bool entry_exists(const char* path);
 
 // The leading part of path that names its directory, separator included, so
 // that the prefix followed by another name names a file beside it; empty
 // for a bare name.
 std::string directory_prefix(const char* path);
 
+// Where a name finally leads: its links followed one at a time, as the
+// system would follow them, without opening anything. The directory is
+// given as a path ("" for the current one), the last name as the file
+// system keeps it (on Windows: trailing dots and spaces gone, an 8.3 name
+// given as its long name where the entry exists).
+struct final_name {
+    std::string directory;
+    std::string leaf;
+};
+final_name final_name_of(const char* path);
+
+// Whether two last names of entries in one directory name the same entry
+// by the file system's rules: byte for byte on POSIX, without regard to case
+// on Windows.
+bool same_leaf(const std::string& a, const std::string& b);
+
 // Opens an existing file for reading only. Never waits for a writer at a
 // FIFO: such a file is told apart by kind_of() afterwards.
-status open_for_reading(const char* path, file& out);
+[[nodiscard]] std::error_code open_for_reading(const char* path, file& out);
 
 // Opens an existing file for reading and writing, as an update would; used
 // where a read-only file must be refused. Never waits, as above.
-status open_for_update(const char* path, file& out);
+[[nodiscard]] std::error_code open_for_update(const char* path, file& out);
 
 // Opens an existing file for writing only, neither creating nor truncating
 // it: a device or FIFO to write to as it is, or a probe of whether the
 // system lets the caller write to a file.
-status open_for_writing(const char* path, file& out);
+[[nodiscard]] std::error_code open_for_writing(const char* path, file& out);
 
-// Creates a new file for writing. Fails if anything already exists at the
-// name, and never follows a link planted there. A file that will take the
-// place of an existing one starts readable and writable by its owner only,
-// so that nobody reads bytes on their way that they could not read before;
-// one that stands for no earlier file gets the permissions any new file
-// gets there.
-status create_new(const char* path, file& out, bool replaces_a_file);
+// Creates a new file for writing. Fails (is_name_taken) if anything already
+// exists at the name, and never follows a link planted there. A file that
+// will take the place of an existing one starts readable and writable by its
+// owner only, so that nobody reads bytes on their way that they could not
+// read before; one that stands for no earlier file gets the permissions any
+// new file gets there.
+[[nodiscard]] std::error_code create_new(const char* path, file& out, bool replaces_a_file);
 
 // Removes whatever non-directory entry stands at the name, link or file; the
 // link itself, never its target. A missing name or a directory is left alone.
-status remove_stale(const char* path);
+[[nodiscard]] std::error_code remove_stale(const char* path);
 
 struct [[nodiscard]] transfer {
-    std::size_t count = 0; // 0 with an ok status means end of file
-    status result;
+    std::size_t count = 0; // 0 with no error means end of file
+    std::error_code error;
 };
 
 // One read of at most size bytes; retries after an interrupted call.
 transfer read_some(file& in, void* buffer, std::size_t size);
 
 // Writes all size bytes, finishing short writes and retrying interrupted ones.
-status write_all(file& out, const void* buffer, std::size_t size);
+[[nodiscard]] std::error_code write_all(file& out, const void* buffer, std::size_t size);
 
 // Moves the file position to offset bytes from the start.
-status seek_to(file& f, std::uint64_t offset);
+[[nodiscard]] std::error_code seek_to(file& f, std::uint64_t offset);
 
 // Flushes the file's data to stable storage.
-status sync(file& f);
+[[nodiscard]] std::error_code sync(file& f);
 
 // Puts the file at from in the place of to in one step, replacing what is
 // there, so that at no instant is there no file at to.
-status replace(const char* from, const char* to);
+[[nodiscard]] std::error_code replace(const char* from, const char* to);
 
 // Deletes the file at the name.
-status remove_file(const char* path);
+[[nodiscard]] std::error_code remove_file(const char* path);
+
+// Removes the file that f holds open, which path names: its name goes at
+// once, or, where the system lets no open file lose its name, as f closes.
+[[nodiscard]] std::error_code remove_open_file(const char* path, file& f);
 
 // Gives the file being built the destination's metadata, never granting,
 // at any instant, an access that the destination does not grant: on POSIX
@@ -132,20 +159,19 @@ status remove_file(const char* path);
 // permission bits, the ACL or the attributes is an error; an owner, group or
 // user attribute that the process may not set is kept where it can be.
 // Nothing is taken where the destination does not exist.
-status copy_metadata(const char* destination, file& built);
+[[nodiscard]] std::error_code copy_metadata(const char* destination, file& built);
 
 // Empty when the entry at path may be deleted as far as can be told without
 // deleting it; otherwise the system's reason why its deletion would fail (a
 // directory the user may not write in, another user's file in a sticky
 // directory, an immutable or append-only file or directory; on Windows a
 // read-only file). A missing entry gives no reason.
-status removal_refusal(const char* path);
+[[nodiscard]] std::error_code removal_refusal(const char* path);
 
 // The calling process's id, for names no other process uses.
 long process_id();
 
-// Identifies the file a name leads to, through links. Two names lead to the
-// same file when their identities are equal.
+// Identifies a file. Two identities are equal when they are of one file.
 struct identity {
     bool exists = false;
     std::uint64_t volume = 0;
@@ -157,62 +183,80 @@ struct identity {
         return a.exists && b.exists && a.volume == b.volume && a.index == b.index;
     }
 };
+// The file a name leads to, through links.
 identity identify(const char* path);
+// The entry at the name itself: a link is not followed.
+identity identify_entry(const char* path);
 identity identify(const file& f);
 
-// A directory, opened once before an operation touches anything. It holds
-// the lock that keeps operations on the files in it one at a time, across
-// processes, until destroyed (or the process ends), and it makes the
-// changes of entries in it durable. Where it cannot be opened (a directory
-// that may be written but not read) or locked, the operation goes on
-// without the lock, and without directory syncs, as on a file system that
-// has neither.
+// A directory, opened once before an operation touches anything, that makes
+// the changes of entries in it durable.
 class directory {
 public:
     directory() = default;
-    directory(std::string path, handle opened)
-        : path_(std::move(path)), opened_(std::move(opened)) {}
-    directory(const directory&) = delete;
-    directory& operator=(const directory&) = delete;
-    directory(directory&&) noexcept = default;
-    directory& operator=(directory&&) = delete;
-    ~directory() { unlock(); }
+    explicit directory(handle opened) : opened_(std::move(opened)) {}
 
-    // Waits until no other operation holds the directory's lock, and takes
-    // it: true when it is held.
-    bool lock();
-
-    // Makes the entry changes in the directory durable; does nothing where
-    // the directory could not be opened.
-    status sync() const;
+    // Makes the entry changes in the directory durable. Where the directory
+    // could not be opened (one that may be written but not read), it does
+    // nothing, as on a file system that cannot sync a directory.
+    [[nodiscard]] std::error_code sync() const;
+    const handle& opened() const { return opened_; }
 
 private:
-    // Gives the lock up before the handles close; closing alone does it
-    // where the system ties the lock to the handle.
-    void unlock();
-    std::string path_;
     handle opened_;
-    handle lock_;
 };
 
 // Opens the directory that a directory_prefix() names ("" for the current
-// one).
+// one). Never fails: a directory that cannot be opened gives one that is not.
 directory open_directory(const std::string& prefix);
+
+// The lock that keeps operations on the files in one directory one at a
+// time, across processes, while it is held. Released when destroyed, or when
+// the process ends however it ends.
+class directory_lock {
+public:
+    directory_lock() = default;
+    directory_lock(directory_lock&& other) noexcept = default;
+    directory_lock& operator=(directory_lock&&) = delete;
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+    ~directory_lock();
+
+    bool held() const { return held_.is_open(); }
+
+private:
+    friend directory_lock lock_directory(const directory& d, const std::string& prefix);
+    explicit directory_lock(handle held) : held_(std::move(held)) {}
+    handle held_;
+};
+
+// Waits until no other operation holds the lock of the directory that
+// prefix names and d has opened, and takes it. Where the directory cannot
+// be locked (not opened, or a file system without locks), the lock returned
+// is not held, and runs cannot take turns there.
+directory_lock lock_directory(const directory& d, const std::string& prefix);
 
 // Ties interrupts (Ctrl-C, a hang-up, a polite kill; on Windows also Ctrl-Break
 // and closing the console) to a file being built, while the guard lives. An
-// interrupt first removes the file at path, then ends the process as it would
-// have. After hold(), interrupts wait instead until the guard is destroyed, so
-// that steps which belong together are never cut apart. One guard at a time.
+// interrupt first removes the file (the entry at path, where it is still
+// that file), then ends the process as it would have. After hold(),
+// interrupts wait instead until the guard is destroyed, so that steps which
+// belong together are never cut apart. One guard at a time.
 class interrupt_guard {
 public:
-    interrupt_guard(const char* path, const file& built);
+    interrupt_guard(const std::string& path, const file& built);
     interrupt_guard(const interrupt_guard&) = delete;
     interrupt_guard& operator=(const interrupt_guard&) = delete;
     ~interrupt_guard();
 
+    // Interrupts end the process as they would have, and leave the file.
+    void disarm();
     void hold();
 };
+
+// Writes text (UTF-8) to standard output or standard error, as it stands;
+// what a failed write means is the caller's to decide, so nothing is said.
+void write_text(bool standard_output, const std::string& text);
 
 // Sets a program up for its work: standard streams on open descriptors, so
 // that a file opened later cannot take one of their places and receive

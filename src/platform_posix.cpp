@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,7 +15,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,17 +25,30 @@
 namespace parse_logo_bin::platform {
 namespace {
 
-status from_errno(int error) { return status{std::strerror(error)}; }
+std::error_code from_errno(int error) { return {error, std::system_category()}; }
 
-status from_errno() { return from_errno(errno); }
+std::error_code from_errno() { return from_errno(errno); }
+
+// The result of a call that returns -1 and sets errno on failure.
+template <typename Result> std::error_code checked(Result rc) {
+    return rc == -1 ? from_errno() : std::error_code{};
+}
+
+// Runs a call again for as long as a signal interrupts it; the one place
+// that knows EINTR.
+template <typename Call> auto retrying(Call call) {
+    for (;;) {
+        const auto rc = call();
+        if (rc != -1 || errno != EINTR) {
+            return rc;
+        }
+    }
+}
 
 int fd_of(const handle& h) { return static_cast<int>(h.get()); }
 
-status open_with(const char* path, int flags, file& out, mode_t mode = 0666) {
-    int fd = 0;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+std::error_code open_with(const char* path, int flags, file& out, mode_t mode = 0666) {
+    const int fd = retrying([&] { return ::open(path, flags | O_CLOEXEC, mode); });
     if (fd < 0) {
         return from_errno();
     }
@@ -40,20 +56,23 @@ status open_with(const char* path, int flags, file& out, mode_t mode = 0666) {
     return {};
 }
 
-// 0, or the error of the sync.
-int fsync_error(int fd) {
-    int rc = 0;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
+std::error_code fsync_of(int fd) {
+    return checked(retrying([&] { return ::fsync(fd); }));
 }
 
 } // namespace
 
-status close_handle(std::intptr_t h) {
+std::string describe(const std::error_code& error) { return error.message(); }
+
+bool is_name_taken(const std::error_code& error) { return error == std::errc::file_exists; }
+
+bool is_no_such_file(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory;
+}
+
+std::error_code close_handle(std::intptr_t h) {
     // No retry after EINTR: the descriptor is gone either way on Linux.
-    return ::close(static_cast<int>(h)) == 0 ? status{} : from_errno();
+    return checked(::close(static_cast<int>(h)));
 }
 
 file_kind kind_from(const struct stat& st) {
@@ -73,38 +92,61 @@ file_kind kind_of(const file& f) {
     return ::fstat(fd_of(f), &st) == 0 ? kind_from(st) : file_kind::absent;
 }
 
-bool entry_exists(const char* path) {
-    struct stat st {};
-    return ::lstat(path, &st) == 0;
-}
-
 std::string directory_prefix(const char* path) {
     const std::string p(path);
     const auto slash = p.find_last_of('/');
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
 
+final_name final_name_of(const char* path) {
+    std::string at = path;
+    // As many links as the system itself follows before it gives up.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            break;
+        }
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+            break;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (target.front() == '/') {
+            at = target;
+        } else {
+            at = directory_prefix(at.c_str()).append(target);
+        }
+    }
+    const std::string prefix = directory_prefix(at.c_str());
+    return {prefix, at.substr(prefix.size())};
+}
+
+bool same_leaf(const std::string& a, const std::string& b) { return a == b; }
+
 // O_NONBLOCK: opening a FIFO must not wait for its other end; for a regular
 // file it changes nothing.
-status open_for_reading(const char* path, file& out) {
+std::error_code open_for_reading(const char* path, file& out) {
     return open_with(path, O_RDONLY | O_NONBLOCK, out);
 }
 
-status open_for_update(const char* path, file& out) {
+std::error_code open_for_update(const char* path, file& out) {
     return open_with(path, O_RDWR | O_NONBLOCK, out);
 }
 
-status open_for_writing(const char* path, file& out) { return open_with(path, O_WRONLY, out); }
+std::error_code open_for_writing(const char* path, file& out) {
+    return open_with(path, O_WRONLY, out);
+}
 
-status create_new(const char* path, file& out, bool replaces_a_file) {
+std::error_code create_new(const char* path, file& out, bool replaces_a_file) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out,
                      replaces_a_file ? 0600 : 0666);
 }
 
-status remove_stale(const char* path) {
+std::error_code remove_stale(const char* path) {
     struct stat st {};
     if (::lstat(path, &st) != 0) {
-        return errno == ENOENT ? status{} : from_errno();
+        return errno == ENOENT ? std::error_code{} : from_errno();
     }
     if (S_ISDIR(st.st_mode)) {
         return {};
@@ -116,25 +158,18 @@ status remove_stale(const char* path) {
 }
 
 transfer read_some(file& in, void* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_of(in), buffer, size);
-        if (n >= 0) {
-            return {static_cast<std::size_t>(n), {}};
-        }
-        if (errno != EINTR) {
-            return {0, from_errno()};
-        }
+    const ssize_t n = retrying([&] { return ::read(fd_of(in), buffer, size); });
+    if (n < 0) {
+        return {0, from_errno()};
     }
+    return {static_cast<std::size_t>(n), {}};
 }
 
-status write_all(file& out, const void* buffer, std::size_t size) {
+std::error_code write_all(file& out, const void* buffer, std::size_t size) {
     const auto* p = static_cast<const char*>(buffer);
     while (size > 0) {
-        const ssize_t n = ::write(fd_of(out), p, size);
+        const ssize_t n = retrying([&] { return ::write(fd_of(out), p, size); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return from_errno();
         }
         if (n == 0) {
@@ -147,31 +182,39 @@ status write_all(file& out, const void* buffer, std::size_t size) {
     return {};
 }
 
-status seek_to(file& f, std::uint64_t offset) {
-    if (::lseek(fd_of(f), static_cast<off_t>(offset), SEEK_SET) < 0) {
+std::error_code seek_to(file& f, std::uint64_t offset) {
+    return ::lseek(fd_of(f), static_cast<off_t>(offset), SEEK_SET) < 0 ? from_errno()
+                                                                       : std::error_code{};
+}
+
+std::error_code sync(file& f) { return fsync_of(fd_of(f)); }
+
+std::error_code replace(const char* from, const char* to) { return checked(::rename(from, to)); }
+
+std::error_code remove_file(const char* path) { return checked(::unlink(path)); }
+
+std::error_code remove_open_file(const char* path, file& f) {
+    struct stat named {};
+    struct stat built {};
+    if (::lstat(path, &named) != 0 || ::fstat(fd_of(f), &built) != 0) {
         return from_errno();
     }
-    return {};
+    // Another file has taken the name since: not ours to delete.
+    if (named.st_dev != built.st_dev || named.st_ino != built.st_ino) {
+        return {};
+    }
+    return remove_file(path);
 }
-
-status sync(file& f) {
-    const int error = fsync_error(fd_of(f));
-    return error == 0 ? status{} : from_errno(error);
-}
-
-status replace(const char* from, const char* to) {
-    return ::rename(from, to) == 0 ? status{} : from_errno();
-}
-
-status remove_file(const char* path) { return ::unlink(path) == 0 ? status{} : from_errno(); }
 
 namespace {
 
 // Some file systems cannot sync a directory at all; their entries are as
 // durable as they will ever be.
-status sync_directory(int fd) {
-    const int error = fsync_error(fd);
-    return error == 0 || error == EINVAL || error == EROFS ? status{} : from_errno(error);
+std::error_code sync_directory(int fd) {
+    const std::error_code error = fsync_of(fd);
+    return error == std::errc::invalid_argument || error == std::errc::read_only_file_system
+               ? std::error_code{}
+               : error;
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
@@ -207,12 +250,10 @@ bool no_such_attribute(int error) {
 
 // Exactly the destination's access ACL, or none: one inherited from the
 // directory's default ACL would let in users the destination shuts out.
-status copy_access_acl(const char* from, int to) {
+std::error_code copy_access_acl(const char* from, int to) {
     const attribute acl = attribute_of(from, access_acl);
     if (acl.present) {
-        return ::fsetxattr(to, access_acl, acl.value.data(), acl.value.size(), 0) == 0
-                   ? status{}
-                   : from_errno();
+        return checked(::fsetxattr(to, access_acl, acl.value.data(), acl.value.size(), 0));
     }
     if (::fremovexattr(to, access_acl) != 0 && !no_such_attribute(errno)) {
         return from_errno();
@@ -244,7 +285,7 @@ void copy_user_attributes(const char* from, int to) {
 
 } // namespace
 
-status copy_metadata(const char* destination, file& built) {
+std::error_code copy_metadata(const char* destination, file& built) {
     struct stat st {};
     if (::stat(destination, &st) != 0) {
         return {}; // nothing to take after
@@ -260,7 +301,7 @@ status copy_metadata(const char* destination, file& built) {
     }
     // The ACL before the bits: until it is in place, the bits still shut
     // out everyone but the owner.
-    if (auto acl = copy_access_acl(destination, fd); !acl.ok()) {
+    if (auto acl = copy_access_acl(destination, fd)) {
         return acl;
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) {
@@ -277,7 +318,7 @@ namespace {
 bool has_undeletable_flags(const char* path, int open_flags) {
 #ifdef FS_IOC_GETFLAGS
     file f;
-    if (!open_with(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | open_flags, f).ok()) {
+    if (open_with(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | open_flags, f)) {
         return false; // cannot be told; the deletion itself will say
     }
     int flags = 0;
@@ -292,7 +333,7 @@ bool has_undeletable_flags(const char* path, int open_flags) {
 
 } // namespace
 
-status removal_refusal(const char* path) {
+std::error_code removal_refusal(const char* path) {
     struct stat st {};
     if (::lstat(path, &st) != 0) {
         return {};
@@ -337,38 +378,52 @@ identity identify(const char* path) {
     return ::stat(path, &st) == 0 ? identity_of(st) : identity{};
 }
 
+identity identify_entry(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 ? identity_of(st) : identity{};
+}
+
 identity identify(const file& f) {
     struct stat st {};
     return ::fstat(fd_of(f), &st) == 0 ? identity_of(st) : identity{};
 }
 
-// Closing the descriptor releases the lock; nothing was written through it.
-void directory::unlock() {}
-
-status directory::sync() const {
-    return opened_.is_open() ? sync_directory(fd_of(opened_)) : status{};
-}
-
-bool directory::lock() {
-    if (!opened_.is_open()) {
-        return false;
-    }
-    int rc = 0;
-    do {
-        rc = ::flock(fd_of(opened_), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    // Without locks on this file system (ENOLCK, EOPNOTSUPP, ...) the
-    // directory still serves the syncs.
-    return rc == 0;
+std::error_code directory::sync() const {
+    return opened_.is_open() ? sync_directory(fd_of(opened_)) : std::error_code{};
 }
 
 directory open_directory(const std::string& prefix) {
-    const std::string path = prefix.empty() ? "." : prefix;
     file opened;
-    if (!open_with(path.c_str(), O_RDONLY | O_DIRECTORY, opened).ok()) {
-        return directory(path, file());
+    if (open_with(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY, opened)) {
+        return directory();
     }
-    return directory(path, std::move(opened));
+    return directory(std::move(opened));
+}
+
+// The lock belongs to the directory's open description, which the lock's
+// descriptor shares with the directory's: given up explicitly, so that it
+// goes with the lock and not with whichever closes last.
+directory_lock::~directory_lock() {
+    if (held_.is_open()) {
+        (void)::flock(fd_of(held_), LOCK_UN);
+    }
+}
+
+directory_lock lock_directory(const directory& d, const std::string&) {
+    if (!d.opened().is_open()) {
+        return {};
+    }
+    const int fd = retrying([&] { return ::fcntl(fd_of(d.opened()), F_DUPFD_CLOEXEC, 0); });
+    if (fd < 0) {
+        return {};
+    }
+    file held(fd);
+    // Without locks on this file system (ENOLCK, EOPNOTSUPP, ...) the
+    // directory still serves the syncs.
+    if (retrying([&] { return ::flock(fd, LOCK_EX); }) != 0) {
+        return {};
+    }
+    return directory_lock(std::move(held));
 }
 
 namespace {
@@ -382,10 +437,23 @@ sigset_t saved_mask{};
 bool holding = false;
 volatile std::sig_atomic_t armed = 0;
 const char* armed_path = nullptr;
+int armed_fd = -1;
+
+// The name is removed only while it is still the file being built: a file
+// that has taken its place since is not ours to delete.
+void remove_armed_file() {
+    struct stat named {};
+    struct stat built {};
+    if (::lstat(armed_path, &named) == 0 && ::fstat(armed_fd, &built) == 0 &&
+        named.st_dev == built.st_dev && named.st_ino == built.st_ino) {
+        (void)::unlink(armed_path);
+    }
+}
 
 extern "C" void on_interrupt(int signal_number) {
+    const int saved_errno = errno;
     if (armed != 0) {
-        (void)::unlink(armed_path);
+        remove_armed_file();
     }
     // Then as the interrupt would have gone without us: it is blocked while
     // this runs, and delivered with the old disposition once it returns.
@@ -395,6 +463,7 @@ extern "C" void on_interrupt(int signal_number) {
         }
     }
     (void)::raise(signal_number);
+    errno = saved_errno;
 }
 
 sigset_t interrupt_set() {
@@ -408,8 +477,9 @@ sigset_t interrupt_set() {
 
 } // namespace
 
-interrupt_guard::interrupt_guard(const char* path, const file&) {
-    armed_path = path;
+interrupt_guard::interrupt_guard(const std::string& path, const file& built) {
+    armed_path = path.c_str();
+    armed_fd = fd_of(built);
     armed = 1;
     for (std::size_t i = 0; i < interrupts.size(); ++i) {
         handled[i] = false;
@@ -424,10 +494,12 @@ interrupt_guard::interrupt_guard(const char* path, const file&) {
     }
 }
 
+void interrupt_guard::disarm() { armed = 0; }
+
 void interrupt_guard::hold() {
     // Blocked first: one that comes before still takes the file back.
     const sigset_t set = interrupt_set();
-    holding = ::sigprocmask(SIG_BLOCK, &set, &saved_mask) == 0;
+    holding = ::pthread_sigmask(SIG_BLOCK, &set, &saved_mask) == 0;
     armed = 0;
 }
 
@@ -441,8 +513,12 @@ interrupt_guard::~interrupt_guard() {
     // One that came while held is delivered now, with the old disposition.
     if (holding) {
         holding = false;
-        (void)::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+        (void)::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     }
+}
+
+void write_text(bool standard_output, const std::string& text) {
+    (void)std::fputs(text.c_str(), standard_output ? stdout : stderr);
 }
 
 void prepare_program() {

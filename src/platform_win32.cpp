@@ -9,31 +9,18 @@
 
 #include <aclapi.h>
 
+#include <cstdio>
 #include <cwctype>
 #include <string>
 
 namespace parse_logo_bin::platform {
 namespace {
 
-status from_error(DWORD error) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string reason = length > 0 && text != nullptr ? std::string(text, length)
-                                                       : "error " + std::to_string(error);
-    if (text != nullptr) {
-        ::LocalFree(text);
-    }
-    // The system's texts end in a line break, which would break the message's line.
-    while (!reason.empty() &&
-           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
-        reason.pop_back();
-    }
-    return status{reason.empty() ? "error " + std::to_string(error) : reason};
+std::error_code from_error(DWORD error) {
+    return {static_cast<int>(error), std::system_category()};
 }
 
-status from_last_error() { return from_error(::GetLastError()); }
+std::error_code from_last_error() { return from_error(::GetLastError()); }
 
 // Paths are narrow texts in the system's code page, as the C runtime takes them.
 std::wstring widen(const char* path) {
@@ -54,7 +41,8 @@ HANDLE as_handle(std::intptr_t value) {
 
 HANDLE handle_of(const handle& h) { return as_handle(h.get()); }
 
-status open_with(const char* path, DWORD access, DWORD share, DWORD disposition, file& out) {
+std::error_code open_with(const char* path, DWORD access, DWORD share, DWORD disposition,
+                          file& out) {
     const HANDLE h = ::CreateFileW(widen(path).c_str(), access, share, nullptr, disposition,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -81,8 +69,41 @@ identity identity_of(HANDLE h) {
 
 } // namespace
 
-status close_handle(std::intptr_t h) {
-    return ::CloseHandle(as_handle(h)) != 0 ? status{} : from_last_error();
+std::string describe(const std::error_code& error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&text), 0,
+        nullptr);
+    std::string reason;
+    if (length > 0 && text != nullptr) {
+        const int size = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr,
+                                               0, nullptr, nullptr);
+        reason.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        (void)::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), reason.data(), size,
+                                    nullptr, nullptr);
+    }
+    if (text != nullptr) {
+        ::LocalFree(text);
+    }
+    // The system's texts end in a line break, which would break the message's line.
+    while (!reason.empty() &&
+           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
+    return reason.empty() ? "error " + std::to_string(error.value()) : reason;
+}
+
+bool is_name_taken(const std::error_code& error) {
+    return error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS;
+}
+
+bool is_no_such_file(const std::error_code& error) {
+    return error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND;
+}
+
+std::error_code close_handle(std::intptr_t h) {
+    return ::CloseHandle(as_handle(h)) != 0 ? std::error_code{} : from_last_error();
 }
 
 namespace {
@@ -103,7 +124,7 @@ file_kind kind_of(const char* path) {
     if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND &&
         ::GetLastError() != ERROR_PATH_NOT_FOUND) {
         file probe;
-        if (open_with(path, 0, share_all, OPEN_EXISTING, probe).ok()) {
+        if (!open_with(path, 0, share_all, OPEN_EXISTING, probe)) {
             return kind_of(probe);
         }
     }
@@ -121,41 +142,49 @@ file_kind kind_of(const file& f) {
     return kind_from(info.dwFileAttributes);
 }
 
-bool entry_exists(const char* path) {
-    return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 std::string directory_prefix(const char* path) {
     const std::string p(path);
     const auto separator = p.find_last_of("/\\:");
     return separator == std::string::npos ? std::string() : p.substr(0, separator + 1);
 }
 
-status open_for_reading(const char* path, file& out) {
+final_name final_name_of(const char* path) {
+    const std::string prefix = directory_prefix(path);
+    return {prefix, std::string(path).substr(prefix.size())};
+}
+
+bool same_leaf(const std::string& a, const std::string& b) {
+    const std::wstring wa = widen(a.c_str());
+    const std::wstring wb = widen(b.c_str());
+    return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
+                                  static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::error_code open_for_reading(const char* path, file& out) {
     return open_with(path, GENERIC_READ, share_as_c_runtime, OPEN_EXISTING, out);
 }
 
-status open_for_update(const char* path, file& out) {
+std::error_code open_for_update(const char* path, file& out) {
     return open_with(path, GENERIC_READ | GENERIC_WRITE, share_as_c_runtime, OPEN_EXISTING, out);
 }
 
-status open_for_writing(const char* path, file& out) {
+std::error_code open_for_writing(const char* path, file& out) {
     return open_with(path, GENERIC_WRITE, share_as_c_runtime, OPEN_EXISTING, out);
 }
 
-status create_new(const char* path, file& out, bool) {
+std::error_code create_new(const char* path, file& out, bool) {
     // Not shared: nobody else may open or remove the file while it is built.
     // Delete access lets an interrupt have it removed as the process ends;
     // WRITE_DAC lets it take the permissions of the file it replaces.
     return open_with(path, GENERIC_WRITE | DELETE | WRITE_DAC, 0, CREATE_NEW, out);
 }
 
-status remove_stale(const char* path) {
+std::error_code remove_stale(const char* path) {
     const std::wstring wide = widen(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? status{}
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? std::error_code{}
                                                                               : from_error(error);
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -180,7 +209,7 @@ transfer read_some(file& in, void* buffer, std::size_t size) {
     return {got, {}};
 }
 
-status write_all(file& out, const void* buffer, std::size_t size) {
+std::error_code write_all(file& out, const void* buffer, std::size_t size) {
     const auto* p = static_cast<const char*>(buffer);
     while (size > 0) {
         DWORD put = 0;
@@ -198,15 +227,15 @@ status write_all(file& out, const void* buffer, std::size_t size) {
     return {};
 }
 
-status seek_to(file& f, std::uint64_t offset) {
+std::error_code seek_to(file& f, std::uint64_t offset) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);
-    return ::SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN) != 0 ? status{}
+    return ::SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN) != 0 ? std::error_code{}
                                                                           : from_last_error();
 }
 
-status sync(file& f) {
-    return ::FlushFileBuffers(handle_of(f)) != 0 ? status{} : from_last_error();
+std::error_code sync(file& f) {
+    return ::FlushFileBuffers(handle_of(f)) != 0 ? std::error_code{} : from_last_error();
 }
 
 namespace {
@@ -214,7 +243,7 @@ namespace {
 // Virus scanners, indexers and backup agents open new files for a moment: a
 // refusal that may be theirs is tried again for about a second, with short
 // growing pauses, before it counts.
-template <typename Step> status retrying_while_held(Step step) {
+template <typename Step> std::error_code retrying_while_held(Step step) {
     DWORD pause = 10;
     for (DWORD waited = 0;; waited += pause, pause *= 2) {
         if (step()) {
@@ -232,7 +261,7 @@ template <typename Step> status retrying_while_held(Step step) {
 
 } // namespace
 
-status replace(const char* from, const char* to) {
+std::error_code replace(const char* from, const char* to) {
     const std::wstring wide_from = widen(from);
     const std::wstring wide_to = widen(to);
     return retrying_while_held([&] {
@@ -241,9 +270,22 @@ status replace(const char* from, const char* to) {
     });
 }
 
-status remove_file(const char* path) {
+std::error_code remove_file(const char* path) {
     const std::wstring wide = widen(path);
     return retrying_while_held([&] { return ::DeleteFileW(wide.c_str()) != 0; });
+}
+
+// Nobody else may open the file being built, so its name goes as the handle
+// closes; the name itself serves where that cannot be asked for.
+std::error_code remove_open_file(const char* path, file& f) {
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    if (::SetFileInformationByHandle(handle_of(f), FileDispositionInfo, &dispose, sizeof dispose) !=
+        0) {
+        return {};
+    }
+    (void)f.close();
+    return remove_file(path);
 }
 
 namespace {
@@ -267,7 +309,7 @@ void copy_permissions(const char* destination, file& built) {
 
 } // namespace
 
-status copy_metadata(const char* destination, file& built) {
+std::error_code copy_metadata(const char* destination, file& built) {
     const DWORD attributes = ::GetFileAttributesW(widen(destination).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return {}; // nothing to take after
@@ -288,7 +330,7 @@ status copy_metadata(const char* destination, file& built) {
     return {};
 }
 
-status removal_refusal(const char* path) {
+std::error_code removal_refusal(const char* path) {
     const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return from_error(ERROR_ACCESS_DENIED);
@@ -312,14 +354,19 @@ identity identify(const char* path) {
 
 identity identify(const file& f) { return identity_of(handle_of(f)); }
 
-// MOVEFILE_WRITE_THROUGH already returns only once the move is on disk.
-status directory::sync() const { return {}; }
-
-void directory::unlock() {
-    if (lock_.is_open()) {
-        ::ReleaseMutex(handle_of(lock_));
+identity identify_entry(const char* path) {
+    const HANDLE h =
+        ::CreateFileW(widen(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return {};
     }
+    const handle looked_at(reinterpret_cast<std::intptr_t>(h));
+    return identity_of(h);
 }
+
+// MOVEFILE_WRITE_THROUGH already returns only once the move is on disk.
+std::error_code directory::sync() const { return {}; }
 
 namespace {
 
@@ -359,31 +406,34 @@ std::wstring full_path_of(const std::string& path) {
 
 } // namespace
 
+directory_lock::~directory_lock() {
+    if (held_.is_open()) {
+        (void)::ReleaseMutex(handle_of(held_));
+    }
+}
+
 // Directories cannot be locked on Windows; a named mutex, one per directory,
 // serves instead. The system releases it if the holder ends without doing so.
-bool directory::lock() {
-    const std::wstring full = full_path_of(path_);
+directory_lock lock_directory(const directory&, const std::string& prefix) {
+    const std::wstring full = full_path_of(prefix.empty() ? "." : prefix);
     if (full.empty()) {
-        return false;
+        return {};
     }
     const HANDLE created = ::CreateMutexW(nullptr, FALSE, lock_name_of(full).c_str());
     if (created == nullptr) {
-        return false;
+        return {};
     }
     handle mutex(reinterpret_cast<std::intptr_t>(created));
     const DWORD waited = ::WaitForSingleObject(created, INFINITE);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        return false;
+        return {};
     }
-    lock_ = std::move(mutex);
-    return true;
+    return directory_lock(std::move(mutex));
 }
 
 // Nothing to open: the lock is a mutex of the directory's name, and moves
 // are made durable as they are made.
-directory open_directory(const std::string& prefix) {
-    return directory(prefix.empty() ? "." : prefix, handle());
-}
+directory open_directory(const std::string&) { return directory(); }
 
 namespace {
 
@@ -408,12 +458,14 @@ BOOL WINAPI on_console_event(DWORD) {
 
 } // namespace
 
-interrupt_guard::interrupt_guard(const char*, const file& built) {
+interrupt_guard::interrupt_guard(const std::string&, const file& built) {
     armed_file = handle_of(built);
     released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::InterlockedExchange(&interrupt_state, 1);
     (void)::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
+
+void interrupt_guard::disarm() { ::InterlockedExchange(&interrupt_state, 0); }
 
 void interrupt_guard::hold() { ::InterlockedExchange(&interrupt_state, 2); }
 
@@ -425,6 +477,10 @@ interrupt_guard::~interrupt_guard() {
         // Not closed: a handler still waiting on it may wake up late.
         released = nullptr;
     }
+}
+
+void write_text(bool standard_output, const std::string& text) {
+    (void)std::fputs(text.c_str(), standard_output ? stdout : stderr);
 }
 
 // The C runtime gives a process without standard handles streams that lead
