@@ -12,7 +12,7 @@ rem it is not in PATH (a full path: the program is started from the scratch
 rem folder).
 setlocal
 if "%~3"=="" (
-  echo usage: splice.bat HEADER BODY OUTPUT 1>&2
+  1>&2 echo usage: splice.bat HEADER BODY OUTPUT
   exit /b 2
 )
 if not defined PARSE_LOGO_BIN set "PARSE_LOGO_BIN=parse_logo_bin.exe"
@@ -38,5 +38,5 @@ rmdir /s /q "%scratch%"
 exit /b 0
 
 :failed
-echo splice.bat: no %~3 made; what the splice left is in %scratch% 1>&2
+1>&2 echo splice.bat: no %~3 made; what the splice left is in %scratch%
 exit /b 1
