@@ -12,7 +12,7 @@ rem it is not in PATH (a full path: the program is started from the scratch
 rem folder).
 setlocal
 if "%~3"=="" (
-  1>&2 echo usage: splice.bat HEADER BODY OUTPUT
+  echo usage: splice.bat HEADER BODY OUTPUT>&2
   exit /b 2
 )
 if not defined PARSE_LOGO_BIN set "PARSE_LOGO_BIN=parse_logo_bin.exe"
@@ -38,5 +38,5 @@ rmdir /s /q "%scratch%"
 exit /b 0
 
 :failed
-1>&2 echo splice.bat: no %~3 made; what the splice left is in %scratch%
+echo splice.bat: no %~3 made; what the splice left is in %scratch%>&2
 exit /b 1
