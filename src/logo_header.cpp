@@ -38,11 +38,18 @@ constexpr const char* help_text =
     "Exit status: 0 when the operation is done, 1 when it failed (a message says\n"
     "why), 2 for a wrong command line.\n";
 
-constexpr const char* version_text =
-    "logo_header (parse_logo_bin) " PLB_VERSION "\n" PLB_COPYRIGHT ".\n"
-    "License MIT: <https://opensource.org/licenses/MIT>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+// The home page line only where the build names the project's address
+// (PLB_HOMEPAGE): a packager's build may know none, and no address is made up.
+std::string version_text() {
+    std::string text = "logo_header (parse_logo_bin) " PLB_VERSION "\n" PLB_COPYRIGHT ".\n"
+                       "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                       "This is free software: you are free to change and redistribute it.\n"
+                       "There is NO WARRANTY, to the extent permitted by law.\n";
+    if (const std::string homepage = PLB_HOMEPAGE; !homepage.empty()) {
+        text += "Home page: <" + homepage + ">\n";
+    }
+    return text;
+}
 
 // What the command line asks for.
 struct request {
@@ -167,7 +174,7 @@ int main(int argc, char** argv) {
     case request::kind::help:
         return print_to_standard_output(help_text);
     case request::kind::version:
-        return print_to_standard_output(version_text);
+        return print_to_standard_output(version_text().c_str());
     case request::kind::usage_error:
         (void)std::fprintf(stderr,
                            "logo_header: %s\nTry 'logo_header --help' for more information.\n",
