@@ -200,11 +200,12 @@ private:
 
 // Skips the calling test, with the reason printed, when reason is not empty.
 // One statement, as GoogleTest's own assertions are, so that an `else` after
-// it belongs to the caller's `if`.
+// it belongs to the caller's `if`. The reason is bound to a reference, which
+// keeps a temporary alive and copies nothing.
 #define PLB_SKIP_IF(reason)                                                                        \
     switch (0)                                                                                     \
     case 0:                                                                                        \
     default:                                                                                       \
-        if (const std::string plb_why = (reason); plb_why.empty()) {                               \
+        if (const std::string& plb_why = (reason); plb_why.empty()) {                              \
         } else                                                                                     \
             GTEST_SKIP() << plb_why
