@@ -1,21 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Where the programs and their documents are installed, and the packages made
-# of them: on Linux a .deb as Debian's policy wants one; on Windows one folder
-# with the programs and two texts, which scripts/package zips.
+# Where the programs and their documents are installed, and, with
+# PLB_PACKAGING (scripts/package turns it on), the packages made of them: on
+# Linux a .deb as Debian's policy wants one; on Windows one folder with the
+# programs and two texts, which scripts/package zips. Debian's documents
+# (copyright, changelog.gz) are made only then: they need gzip, and a
+# CHANGELOG.md whose newest section is this version.
 set(PLB_MAINTAINER "parse_logo_bin developers <parse-logo-bin@localhost>" CACHE STRING
     "\"Name <address>\" of whoever answers for the .deb: its Maintainer field and changelog signature")
 if(NOT PLB_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
   message(FATAL_ERROR "PLB_MAINTAINER is \"Name <address>\", not \"${PLB_MAINTAINER}\"")
 endif()
-
-set(CPACK_PACKAGE_NAME parse-logo-bin)
-set(CPACK_PACKAGE_VENDOR "${PLB_COPYRIGHT_HOLDER}")
-set(CPACK_PACKAGE_CONTACT "${PLB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES TRUE)
 
 set(plb_programs parse_logo_bin logo_header)
 if(WIN32)
@@ -34,13 +28,30 @@ if(WIN32)
   add_custom_target(plb_windows_texts ALL DEPENDS ${plb_windows_texts})
   install(TARGETS ${plb_programs} RUNTIME DESTINATION .)
   install(FILES ${plb_windows_texts} DESTINATION .)
+else()
+  install(TARGETS ${plb_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
+if(NOT PLB_PACKAGING)
+  return()
+endif()
+
+set(CPACK_PACKAGE_NAME parse-logo-bin)
+set(CPACK_PACKAGE_VENDOR "${PLB_COPYRIGHT_HOLDER}")
+set(CPACK_PACKAGE_CONTACT "${PLB_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES TRUE)
+
+if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-${CMAKE_SYSTEM_PROCESSOR})
 else()
   include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
-  install(TARGETS ${plb_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   set(CPACK_GENERATOR DEB)

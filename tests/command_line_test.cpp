@@ -250,8 +250,8 @@ TEST_F(command_line, help_and_version_on_a_full_device_fail) {
 
         // Standard error into the captured output, standard output to the full device.
         const std::string r =
-            shell_output("cd '" + dir.path() + "' && '" + header_program() + "' " + option +
-                         " 2>&1 >/dev/full; echo \"exit status $?\"");
+            shell_output("cd " + shell_quote(dir.path()) + " && " + shell_quote(header_program()) +
+                         " " + option + " 2>&1 >/dev/full; echo \"exit status $?\"");
 
         EXPECT_EQ(r, "logo_header: write error: No space left on device\nexit status 1\n");
     }

@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -24,29 +22,9 @@ namespace {
 
 using names = std::vector<std::string>;
 
-const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups"};
-
-// Root ignores permission bits: the cases that rest on them run as an
-// unprivileged user, which needs root to set up.
-std::string unprivileged_unusable_reason() {
-    if (auto why = posix_only_reason(); !why.empty()) {
-        return why;
-    }
-    if (!is_superuser()) {
-        return "needs root, to give files to another user and run as that user through setpriv";
-    }
-    if (std::system("setpriv --help >/dev/null 2>&1") != 0) {
-        return "setpriv is missing (package util-linux)";
-    }
-    return "";
-}
-
 void sh(const std::string& command_line) {
-    ASSERT_EQ(std::system(command_line.c_str()), 0) << command_line;
+    ASSERT_TRUE(shell_succeeds(command_line)) << command_line;
 }
-
-void give_to_nobody(const std::string& path) { sh("chown -R 65534:65534 '" + path + "'"); }
 
 std::string header_of(const std::string& source) {
     std::string header = source.substr(0, 16);
@@ -175,15 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
 // the current directory could never take the file's place.
 TEST(built_elsewhere_fs, another_file_system_is_replaced_in_place) {
     PLB_SKIP_IF(posix_only_reason());
-    if (!is_superuser()) {
-        GTEST_SKIP() << "mounting a tmpfs needs root";
-    }
     scratch_dir root;
     fs::create_directories(root / "stick");
-    if (std::system(("mount -t tmpfs -o size=4m plb-test '" + (root / "stick") + "' 2>/dev/null")
-                        .c_str()) != 0) {
-        GTEST_SKIP() << "this machine refuses to mount a tmpfs";
-    }
+    const tmpfs_mount stick(root / "stick", "4m");
+    PLB_SKIP_IF(stick.refusal());
     const std::string source = pattern(300, 44);
     write_bytes(root / "stick/logo.bin", source);
     write_bytes(root / "stick/saved.bin", pattern(16, 45));
@@ -196,7 +169,6 @@ TEST(built_elsewhere_fs, another_file_system_is_replaced_in_place) {
 
     const std::string after = read_bytes(root / "stick/logo.bin");
     const names on_stick = entries(root / "stick");
-    sh("umount '" + (root / "stick") + "'");
     EXPECT_EQ(removed.err, "");
     EXPECT_EQ(removed.exit_code, 0);
     EXPECT_EQ(after, source.substr(16));
@@ -209,16 +181,16 @@ TEST(built_elsewhere_fs, another_file_system_is_replaced_in_place) {
 // The shell may stand in a directory the user cannot write to: only the
 // file's own directory has to be writable.
 TEST(built_elsewhere_fs, a_read_only_current_directory_is_no_obstacle) {
-    PLB_SKIP_IF(unprivileged_unusable_reason());
+    PLB_SKIP_IF(another_user_unusable_reason());
     scratch_dir root;
     fs::create_directories(root / "ro");
     fs::create_directories(root / "work");
     const std::string source = pattern(200, 46);
     write_bytes(root / "work/logo.bin", source);
-    give_to_nobody(root.path());
+    give_to_another_user(root.path());
     fs::permissions(root / "ro", static_cast<fs::perms>(0555));
     run_options options;
-    options.prefix = as_nobody;
+    options.prefix = as_another_user();
 
     const auto removed =
         run(command(header_program(), {"remove", "../work/logo.bin"}), root / "ro", options);
@@ -241,33 +213,47 @@ TEST(built_elsewhere_fs, a_read_only_current_directory_is_no_obstacle) {
 
 // A splice slowed down at its syncs holds its directory's lock; a removal of
 // the same file started from elsewhere must wait for it, then cut the header
-// the splice put in front.
+// the splice put in front. The removal's lock call is timed: a long wait in
+// it shows that the removal came while the splice held the lock, and the
+// run is tried again, a bounded number of times, until it did.
 TEST(taking_turns, operations_on_one_file_take_turns_from_any_directory) {
     PLB_SKIP_IF(posix_only_reason());
     PLB_SKIP_IF(strace_unusable_reason());
-    scratch_dir root;
-    fs::create_directories(root / "sub");
-    const std::string header = pattern(16, 47);
-    const std::string body = pattern(5000, 48);
-    write_bytes(root / ("sub/" + first_name), header);
-    write_bytes(root / ("sub/" + second_name), body);
+    constexpr int attempts = 3;
+    constexpr double waited_for_the_lock = 0.1; // seconds; a free lock takes microseconds
+    double lock_wait = 0;
+    for (int attempt = 1; attempt <= attempts && lock_wait < waited_for_the_lock; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        scratch_dir root;
+        scratch_dir record;
+        fs::create_directories(root / "sub");
+        const std::string header = pattern(16, 47);
+        const std::string body = pattern(5000, 48);
+        write_bytes(root / ("sub/" + first_name), header);
+        write_bytes(root / ("sub/" + second_name), body);
 
-    std::vector<std::string> slowed = strace_delaying("fsync", 300000);
-    slowed.push_back(tool_program());
-    background_run splice(slowed, root / "sub");
-    // The splice holds the lock once its temporary file exists.
-    for (int waited = 0; waited < 500 && !exists(root / ("sub/" + temp_name)); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> slowed = strace_delaying("fsync", 300000);
+        slowed.push_back(tool_program());
+        background_run splice(slowed, root / "sub");
+        // The splice holds the lock once its temporary file exists.
+        for (int waited = 0; waited < 3000 && !exists(root / ("sub/" + temp_name)); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(exists(root / ("sub/" + temp_name))) << "the slowed splice never started";
+        run_options timed;
+        timed.prefix = strace_timing("^(flock|fcntl(64)?)$", record / "lock.txt");
+        const auto removed =
+            run(command(header_program(), {"remove", "sub/" + second_name}), root.path(), timed);
+
+        EXPECT_EQ(splice.wait(), 0);
+        EXPECT_EQ(removed.err, "");
+        EXPECT_EQ(removed.exit_code, 0);
+        EXPECT_EQ(read_bytes(root / ("sub/" + second_name)), body);
+        EXPECT_EQ(entries(root / "sub"), names{second_name});
+        lock_wait = longest_call_seconds(read_bytes(record / "lock.txt"));
     }
-    ASSERT_TRUE(exists(root / ("sub/" + temp_name))) << "the slowed splice never started";
-    const auto removed =
-        run(command(header_program(), {"remove", "sub/" + second_name}), root.path());
-
-    EXPECT_EQ(splice.wait(), 0);
-    EXPECT_EQ(removed.err, "");
-    EXPECT_EQ(removed.exit_code, 0);
-    EXPECT_EQ(read_bytes(root / ("sub/" + second_name)), body);
-    EXPECT_EQ(entries(root / "sub"), names{second_name});
+    EXPECT_GE(lock_wait, waited_for_the_lock)
+        << "the removal never came while the splice held the lock, in " << attempts << " attempts";
 }
 
 // Where the directory cannot be opened (written but not read), there is no
@@ -275,19 +261,19 @@ TEST(taking_turns, operations_on_one_file_take_turns_from_any_directory) {
 // another's half-written file in place: the header is spliced in once, and
 // nothing stays behind.
 TEST(taking_turns, without_a_lock_overlapping_runs_lose_nothing) {
-    PLB_SKIP_IF(unprivileged_unusable_reason());
+    PLB_SKIP_IF(another_user_unusable_reason());
     PLB_SKIP_IF(strace_unusable_reason());
     const std::string header = pattern(16, 49);
     const std::string body = pattern(20000, 50);
     std::vector<std::string> slowed = strace_delaying("write", 20000);
     slowed.push_back(tool_program());
-    std::vector<std::string> argv = as_nobody;
+    std::vector<std::string> argv = as_another_user();
     argv.insert(argv.end(), slowed.begin(), slowed.end());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         scratch_dir d;
         lay_out_pair(d, header, body);
-        give_to_nobody(d.path());
+        give_to_another_user(d.path());
         fs::permissions(d.path(), static_cast<fs::perms>(0300));
 
         const auto results = run_together({argv, argv}, d.path());
@@ -415,7 +401,7 @@ TEST(extraction, a_fifo_hands_the_header_to_its_reader) {
     scratch_dir dir;
     const std::string source = pattern(100, 56);
     write_bytes(dir / "logo.bin", source);
-    sh("mkfifo '" + (dir / "pipe") + "'");
+    sh("mkfifo " + shell_quote(dir / "pipe"));
     background_run reader({"sh", "-c", "cat pipe >got.bin"}, dir.path());
 
     const auto r = run(command(header_program(), {"extract", "logo.bin", "pipe"}), dir.path());
@@ -441,14 +427,14 @@ protected:
 };
 
 TEST_P(refused_headers, are_refused_with_nothing_created) {
-    PLB_SKIP_IF(unprivileged_unusable_reason());
+    PLB_SKIP_IF(another_user_unusable_reason());
     const auto& c = GetParam();
     write_bytes(dir / "logo.bin", pattern(100, 57));
     c.set_up(dir);
-    give_to_nobody(dir / "logo.bin");
+    give_to_another_user(dir / "logo.bin");
     const names before = entries(dir.path());
     run_options options;
-    options.prefix = as_nobody;
+    options.prefix = as_another_user();
 
     const auto r =
         run(command(header_program(), {"extract", "logo.bin", c.header_path}), dir.path(), options);
@@ -456,7 +442,7 @@ TEST_P(refused_headers, are_refused_with_nothing_created) {
     EXPECT_EQ(r.err, "I couldn't open the file \"" + std::string(c.header_path) + "\"\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(entries(dir.path()), before);
-    sh("chmod -R u+rwx '" + dir.path() + "'");
+    sh("chmod -R u+rwx " + shell_quote(dir.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,19 +450,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(refused_header{"a_directory", "saved.bin",
                                      [](const scratch_dir& d) {
                                          fs::create_directory(d / "saved.bin");
-                                         give_to_nobody(d.path());
+                                         give_to_another_user(d.path());
                                      }},
                       refused_header{"a_file_the_user_may_not_write", "saved.bin",
                                      [](const scratch_dir& d) {
                                          write_bytes(d / "saved.bin", pattern(16, 58));
-                                         give_to_nobody(d.path());
+                                         give_to_another_user(d.path());
                                          fs::permissions(d / "saved.bin",
                                                          static_cast<fs::perms>(0444));
                                      }},
                       refused_header{"a_new_file_where_the_user_may_not_write", "ro/saved.bin",
                                      [](const scratch_dir& d) {
                                          fs::create_directory(d / "ro");
-                                         give_to_nobody(d.path());
+                                         give_to_another_user(d.path());
                                          fs::permissions(d / "ro", static_cast<fs::perms>(0555));
                                      }},
                       // Writable itself, but no replace can be built beside it.
@@ -484,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](const scratch_dir& d) {
                                          fs::create_directory(d / "ro");
                                          write_bytes(d / "ro/saved.bin", pattern(16, 59));
-                                         give_to_nobody(d.path());
+                                         give_to_another_user(d.path());
                                          fs::permissions(d / "ro", static_cast<fs::perms>(0555));
                                      }}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -514,7 +500,7 @@ TEST_P(non_regular_files, are_refused_before_anything_is_created) {
     if (std::string(c.kind) == "directory") {
         fs::create_directory(dir / c.name);
     } else if (std::string(c.kind) == "fifo") {
-        sh("mkfifo '" + (dir / c.name) + "'");
+        sh("mkfifo " + shell_quote(dir / c.name));
     } else {
         fs::create_symlink("/dev/zero", dir / c.name);
     }
@@ -600,8 +586,9 @@ INSTANTIATE_TEST_SUITE_P(
 // is the state in which a re-run splices twice.
 struct undeletable {
     const char* label;
-    const char* set_up; // shell commands run in the directory, as root
-    bool as_nobody;
+    char flag;          // chattr's flag on the header file, or 0
+    const char* set_up; // shell commands run in the directory as root, or ""
+    bool as_another_user;
     const char* reason;
 };
 
@@ -610,23 +597,24 @@ class undeletable_header_files : public splice_fixture,
 
 TEST_P(undeletable_header_files, are_refused_before_anything_changes) {
     const auto& c = GetParam();
-    PLB_SKIP_IF(unprivileged_unusable_reason());
+    PLB_SKIP_IF(another_user_unusable_reason());
     lay_out();
-    if (std::system(("cd '" + dir.path() + "' && " + c.set_up + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "this file system refuses the set-up: " << c.set_up;
+    // Cleared before the scratch directory goes, whatever fails.
+    std::optional<file_flag> flag;
+    if (c.flag != 0) {
+        flag.emplace(dir / first_name, c.flag);
+        PLB_SKIP_IF(flag->refusal());
+    }
+    if (*c.set_up != '\0') {
+        sh("cd " + shell_quote(dir.path()) + " && " + c.set_up);
     }
     run_options options;
-    if (c.as_nobody) {
-        options.prefix = as_nobody;
+    if (c.as_another_user) {
+        options.prefix = as_another_user();
     }
 
     const auto r = run_tool({}, options);
 
-    // Undone so that the directory can be cleaned up; a file system without
-    // the flags had nothing to undo.
-    if (std::system(("chattr -i -a '" + (dir / first_name) + "' 2>/dev/null").c_str()) != 0) {
-        std::cerr << "no flags to clear on " << dir / first_name << "\n";
-    }
     EXPECT_EQ(r.out, begin_line);
     EXPECT_EQ(r.err, first_name + " cannot be deleted: " + c.reason + "\r\n");
     EXPECT_EQ(r.exit_code, 1);
@@ -636,17 +624,14 @@ TEST_P(undeletable_header_files, are_refused_before_anything_changes) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, undeletable_header_files,
-    ::testing::Values(undeletable{"immutable", "chattr +i logo_no_compressed_header.bin", false,
-                                  "Operation not permitted"},
-                      undeletable{"append_only", "chattr +a logo_no_compressed_header.bin", false,
-                                  "Operation not permitted"},
+    ::testing::Values(undeletable{"immutable", 'i', "", false, "Operation not permitted"},
+                      undeletable{"append_only", 'a', "", false, "Operation not permitted"},
                       // As in /tmp: the directory and the header file are root's, the
                       // user's own logo file may be replaced, but root's file not deleted.
-                      undeletable{
-                          "another_users_file_in_a_sticky_directory",
-                          "chmod 1777 . && chown 65534:65534 logo_compressed.bin && chmod 644 "
-                          "logo_no_compressed_header.bin",
-                          true, "Operation not permitted"}),
+                      undeletable{"another_users_file_in_a_sticky_directory", 0,
+                                  "chmod 1777 . && chown 65534:65534 logo_compressed.bin && "
+                                  "chmod 644 logo_no_compressed_header.bin",
+                                  true, "Operation not permitted"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- The truth after a completed change ------------------------------------------
@@ -655,16 +640,16 @@ INSTANTIATE_TEST_SUITE_P(
 // sync: the cut goes on without it, and ends as a success, since a re-run
 // would cut again.
 TEST(completed_changes, a_removal_in_an_unreadable_directory_succeeds_once) {
-    PLB_SKIP_IF(unprivileged_unusable_reason());
+    PLB_SKIP_IF(another_user_unusable_reason());
     scratch_dir root;
     fs::create_directories(root / "sub");
     fs::create_directories(root / "here");
     const std::string source = pattern(300, 61);
     write_bytes(root / "sub/f.bin", source);
-    give_to_nobody(root.path());
+    give_to_another_user(root.path());
     fs::permissions(root / "sub", static_cast<fs::perms>(0300));
     run_options options;
-    options.prefix = as_nobody;
+    options.prefix = as_another_user();
 
     const auto r =
         run(command(header_program(), {"remove", "../sub/f.bin"}), root / "here", options);
@@ -698,7 +683,23 @@ TEST(completed_changes, a_failed_sync_after_a_removal_is_reported_as_done) {
 // --- Metadata never widens access ---------------------------------------------
 
 std::string acl_of(const std::string& path) {
-    return shell_output("getfacl -cp '" + path + "' 2>/dev/null");
+    return shell_output("getfacl -cp " + shell_quote(path) + " 2>/dev/null");
+}
+
+std::string mode_of(const std::string& path) {
+    return shell_output("stat -c %a " + shell_quote(path));
+}
+
+std::string setfacl_missing_reason() {
+    return shell_succeeds("setfacl --help >/dev/null 2>&1") ? ""
+                                                            : "setfacl is missing (package acl)";
+}
+
+// Gives dir a default ACL entry; empty when done, otherwise why not.
+std::string default_acl_refusal(const std::string& dir, const std::string& entry) {
+    return shell_succeeds("setfacl -d -m " + entry + " " + shell_quote(dir) + " 2>/dev/null")
+               ? ""
+               : "this file system has no ACLs";
 }
 
 // A directory whose default ACL lets another user in: the replaced file has
@@ -715,27 +716,23 @@ protected:
 
 TEST_P(exact_acls, the_result_has_the_destinations_acl_and_no_inherited_one) {
     PLB_SKIP_IF(posix_only_reason());
-    if (std::system("setfacl --help >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "setfacl is missing (package acl)";
-    }
+    PLB_SKIP_IF(setfacl_missing_reason());
     const auto& c = GetParam();
     lay_out_pair(dir, pattern(16, 63), pattern(100, 64));
     const std::string destination = dir / second_name;
     fs::permissions(destination, static_cast<fs::perms>(0640));
-    if (std::system(("setfacl -d -m u:65534:rw '" + dir.path() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "this file system has no ACLs";
-    }
+    PLB_SKIP_IF(default_acl_refusal(dir.path(), "u:65534:rw"));
     if (*c.destination_acl != '\0') {
-        sh("setfacl -m '" + std::string(c.destination_acl) + "' '" + destination + "'");
+        sh("setfacl -m " + shell_quote(c.destination_acl) + " " + shell_quote(destination));
     }
     const std::string acl_before = acl_of(destination);
-    const std::string mode_before = shell_output("stat -c %a '" + destination + "'");
+    const std::string mode_before = mode_of(destination);
 
     const auto r = run(command(tool_program()), dir.path());
 
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(acl_of(destination), acl_before);
-    EXPECT_EQ(shell_output("stat -c %a '" + destination + "'"), mode_before);
+    EXPECT_EQ(mode_of(destination), mode_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, exact_acls,
@@ -744,46 +741,38 @@ INSTANTIATE_TEST_SUITE_P(table, exact_acls,
                                            acl_case{"a_user_shut_out", "u:65534:-"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// The ACL is in place before any bit is widened: while the slowed ACL call
-// runs, the user the destination shuts out cannot open the temporary file.
+// The ACL is in place before any bit is widened: while the slowed ACL calls
+// run, the user the destination shuts out cannot open the temporary file.
+// Tried again, a bounded number of times, until the temporary file was seen.
 TEST(exact_acls_timing, a_shut_out_user_never_reads_the_temporary_file) {
-    PLB_SKIP_IF(unprivileged_unusable_reason());
+    PLB_SKIP_IF(another_user_unusable_reason());
     PLB_SKIP_IF(strace_unusable_reason());
-    if (std::system("setfacl --help >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "setfacl is missing (package acl)";
-    }
-    scratch_dir dir;
-    lay_out_pair(dir, pattern(16, 65), pattern(100, 66));
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    if (std::system(("setfacl -d -m u:65534:r '" + dir.path() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "this file system has no ACLs";
-    }
-    // Readable by all but nobody.
-    sh("chmod 644 '" + (dir / second_name) + "' && setfacl -m u:65534:- '" + (dir / second_name) +
-       "'");
-    const std::string before = acl_of(dir / second_name);
+    PLB_SKIP_IF(setfacl_missing_reason());
+    constexpr int attempts = 3;
+    read_attempts reads;
+    for (int attempt = 1; attempt <= attempts && reads.while_present == 0; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        scratch_dir dir;
+        lay_out_pair(dir, pattern(16, 65), pattern(100, 66));
+        fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+        PLB_SKIP_IF(default_acl_refusal(dir.path(), "u:65534:r"));
+        // Readable by all but that user.
+        fs::permissions(dir / second_name, static_cast<fs::perms>(0644));
+        sh("setfacl -m u:65534:- " + shell_quote(dir / second_name));
+        const std::string before = acl_of(dir / second_name);
 
-    std::vector<std::string> slowed = strace_delaying("fsetxattr,fremovexattr,fchmod", 200000);
-    slowed.push_back(tool_program());
-    background_run splice(slowed, dir.path());
-    int tries = 0;
-    int read_by_nobody = 0;
-    while (exists(dir / first_name) && tries < 400) {
-        ++tries;
-        if (exists(dir / temp_name)) {
-            read_by_nobody += std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups "
-                                           "cat '" +
-                                           (dir / temp_name) + "' >/dev/null 2>&1")
-                                              .c_str()) == 0
-                                  ? 1
-                                  : 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        std::vector<std::string> slowed = strace_delaying("fsetxattr,fremovexattr,fchmod", 200000);
+        slowed.push_back(tool_program());
+        background_run splice(slowed, dir.path());
+        reads =
+            read_as_another_user_while(dir / temp_name, [&] { return exists(dir / first_name); });
 
-    EXPECT_EQ(splice.wait(), 0);
-    EXPECT_EQ(read_by_nobody, 0);
-    EXPECT_EQ(acl_of(dir / second_name), before);
+        EXPECT_EQ(splice.wait(), 0);
+        EXPECT_EQ(reads.succeeded, 0);
+        EXPECT_EQ(acl_of(dir / second_name), before);
+    }
+    EXPECT_GT(reads.while_present, 0)
+        << "the temporary file was never seen in " << attempts << " attempts";
 }
 
 } // namespace

@@ -98,10 +98,8 @@ TEST_F(header_ops, read_only_source_is_refused_by_both) {
     fs::permissions(dir / source_name, read_only);
     run_options options;
     if (is_superuser()) {
-        if (std::system("setpriv --help >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "running as root without setpriv to drop privileges";
-        }
-        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        PLB_SKIP_IF(another_user_unusable_reason());
+        options.prefix = as_another_user();
         fs::permissions(dir.path(), fs::perms::all);
     } else if (std::ofstream(dir / source_name, std::ios::app)) {
         fs::permissions(dir / source_name, fs::perms::owner_all);

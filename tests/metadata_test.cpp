@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -39,7 +38,7 @@ run_result run_operation(const kept_mode& c, const scratch_dir& dir) {
 
 // Mode bits, owner and group as stat shows them, and the file itself.
 std::string stat_of(const std::string& path, const char* format) {
-    return shell_output("stat -c '" + std::string(format) + "' '" + path + "'");
+    return shell_output("stat -c " + shell_quote(format) + " " + shell_quote(path));
 }
 
 class kept_modes : public ::testing::TestWithParam<kept_mode> {
@@ -56,7 +55,7 @@ TEST_P(kept_modes, the_replaced_file_keeps_its_bits_and_owner) {
     const std::string path = replaced_file(c, dir);
     fs::permissions(path, static_cast<fs::perms>(c.mode));
     if (c.other_owner) {
-        ASSERT_EQ(std::system(("chown 1234:5678 '" + path + "'").c_str()), 0);
+        ASSERT_TRUE(shell_succeeds("chown 1234:5678 " + shell_quote(path)));
     }
     const std::string owner_before = stat_of(path, "%u:%g");
     const std::string file_before = stat_of(path, "%i");
@@ -86,12 +85,10 @@ TEST_P(kept_attributes, acl_and_user_attributes_are_kept) {
     const auto& c = GetParam();
     const std::string path = replaced_file(c, dir);
     fs::permissions(path, static_cast<fs::perms>(c.mode));
-    const std::string quoted = "'" + path + "'";
-    if (std::system(("setfacl -m u:1234:r " + quoted +
-                     " 2>/dev/null && setfattr -n user.origin "
-                     "-v firmware " +
-                     quoted + " 2>/dev/null")
-                        .c_str()) != 0) {
+    const std::string quoted = shell_quote(path);
+    if (!shell_succeeds("setfacl -m u:1234:r " + quoted +
+                        " 2>/dev/null && setfattr -n user.origin -v firmware " + quoted +
+                        " 2>/dev/null")) {
         GTEST_SKIP() << "setfacl and setfattr (packages acl and attr) or this file system's "
                         "ACLs and user attributes are missing";
     }
@@ -110,22 +107,33 @@ INSTANTIATE_TEST_SUITE_P(table, kept_attributes,
                                            kept_mode{"removal", true, 0640, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// strace shows the mode the temporary file is created with.
-TEST(temp_file, is_created_readable_by_its_owner_only) {
-    PLB_SKIP_IF(posix_only_reason());
+// A destination that another user may not read: neither may they read its
+// data on the way, in the temporary file, while the slowed copy and sync run.
+// Tried again, a bounded number of times, until the temporary file was seen.
+TEST(temp_file, another_user_never_reads_it) {
+    PLB_SKIP_IF(another_user_unusable_reason());
     PLB_SKIP_IF(strace_unusable_reason());
-    scratch_dir dir;
-    lay_out_pair(dir, pattern(16, 1), pattern(100, 2));
+    constexpr int attempts = 3;
+    read_attempts reads;
+    for (int attempt = 1; attempt <= attempts && reads.while_present == 0; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        scratch_dir dir;
+        lay_out_pair(dir, pattern(16, 1), pattern(100, 2));
+        fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+        fs::permissions(dir / second_name, static_cast<fs::perms>(0640));
 
-    const auto calls = trace_calls(command(tool_program()), dir.path());
+        std::vector<std::string> slowed = strace_delaying("write,fsync", 100000);
+        slowed.push_back(tool_program());
+        background_run splice(slowed, dir.path());
+        reads =
+            read_as_another_user_while(dir / temp_name, [&] { return exists(dir / first_name); });
 
-    const auto at = locate(calls, {"open", "\"logo_temp.bin\", O_WRONLY|O_CREAT|O_EXCL", ""});
-    ASSERT_NE(at.invocation, 0);
-    for (const auto& call : calls) {
-        if (call.line.find("\"logo_temp.bin\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos) {
-            EXPECT_NE(call.line.find(", 0600)"), std::string::npos) << call.line;
-        }
+        EXPECT_EQ(splice.wait(), 0);
+        EXPECT_EQ(reads.succeeded, 0);
+        EXPECT_EQ(static_cast<unsigned>(fs::status(dir / second_name).permissions()), 0640U);
     }
+    EXPECT_GT(reads.while_present, 0)
+        << "the temporary file was never seen in " << attempts << " attempts";
 }
 
 TEST(windows_attributes, a_hidden_destination_stays_hidden) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -21,8 +22,6 @@ class signals : public splice_fixture {
 protected:
     void SetUp() override { PLB_SKIP_IF(posix_only_reason()); }
 };
-
-class user_interrupt : public splice_fixture {};
 
 // The shell's default for SIGXFSZ ends the process; the tool must report.
 TEST_F(signals, file_size_limit_is_a_write_failure_not_a_kill) {
@@ -105,23 +104,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // As a user's Ctrl-C reaches it: part-way through copying a large body.
-TEST_F(user_interrupt, during_a_large_splice_removes_the_partial_result) {
+// Heavy (labelled so; see tests/CMakeLists.txt). The interrupt is sent once
+// the copy is seen under way, however long it takes to start on a busy
+// machine; a run that finished its copy before it was seen is tried again,
+// a bounded number of times.
+class large_splice_interrupt : public splice_fixture {};
+
+TEST_F(large_splice_interrupt, removes_the_partial_result) {
     PLB_SKIP_IF(interrupt_unsendable_reason());
     dir.remove_even_on_failure();
-    lay_out(pattern(16, 3), pattern(std::size_t{300} << 20, 4));
-    background_run splice(command(tool_program()), dir.path());
-    std::error_code ec;
-    for (int waited = 0; waited < 2000 && fs::file_size(dir / temp_name, ec) < (1U << 20);
-         ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string big_body = pattern(std::size_t{300} << 20, 4);
+    const std::uintmax_t result_size = 16 + big_body.size();
+    constexpr int attempts = 3;
+    bool mid_copy = false;
+    for (int attempt = 1; attempt <= attempts && !mid_copy; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove(dir / temp_name);
+        lay_out(pattern(16, 3), big_body);
+        background_run splice(command(tool_program()), dir.path());
+        std::error_code ec;
+        std::uintmax_t copied = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (exists(dir / first_name) && std::chrono::steady_clock::now() < deadline) {
+            copied = fs::file_size(dir / temp_name, ec);
+            if (!ec && copied > 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        mid_copy = !ec && copied > 0 && copied < result_size;
+        if (!mid_copy) {
+            (void)splice.wait();
+            continue;
+        }
+
+        splice.interrupt(2); // SIGINT, as Ctrl-C sends it
+
+        EXPECT_EQ(splice.wait(), 128 + 2);
+        expect_inputs_unchanged();
+        EXPECT_EQ(entries(dir.path()), (names{second_name, first_name}));
     }
-    ASSERT_GE(fs::file_size(dir / temp_name, ec), 1U << 20) << "the copy did not start in time";
-
-    splice.interrupt(2); // SIGINT, as Ctrl-C sends it
-
-    EXPECT_EQ(splice.wait(), 128 + 2);
-    expect_inputs_unchanged();
-    EXPECT_EQ(entries(dir.path()), (names{second_name, first_name}));
+    EXPECT_TRUE(mid_copy) << "the copy was never seen under way in " << attempts << " attempts";
 }
 
 } // namespace

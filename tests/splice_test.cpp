@@ -231,15 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
 // place with the header file beside it. Root ignores permission bits, so
 // there it is shown as an unprivileged user.
 TEST_F(splice_fixture, directory_that_cannot_be_read_still_splices_once) {
-    PLB_SKIP_IF(posix_only_reason());
-    if (!is_superuser() || std::system("setpriv --help >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "needs root and setpriv, to run as another user in a directory of theirs";
-    }
+    PLB_SKIP_IF(another_user_unusable_reason());
     lay_out();
-    ASSERT_EQ(std::system(("chown 65534:65534 '" + dir.path() + "'").c_str()), 0);
+    give_to_another_user(dir.path());
     fs::permissions(dir.path(), static_cast<fs::perms>(0300));
     run_options options;
-    options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    options.prefix = as_another_user();
 
     const auto r = run_tool({}, options);
 

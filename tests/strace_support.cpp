@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "strace_support.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +84,27 @@ std::vector<std::string> strace_delaying(const std::string& calls, long microsec
                   {"-f", "-qq", "-e", "trace=" + calls, "-e",
                    "inject=" + calls + ":delay_enter=" + std::to_string(microseconds)});
     return prefix;
+}
+
+std::vector<std::string> strace_timing(const std::string& names, const std::string& output) {
+    std::vector<std::string> prefix = strace_command(output);
+    prefix.insert(prefix.end(), {"-qq", "-T", "-e", "trace=/" + names});
+    return prefix;
+}
+
+double longest_call_seconds(const std::string& trace) {
+    double longest = 0;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // strace -T ends each call's line with <seconds>.
+        const auto open = line.rfind('<');
+        if (open == std::string::npos || line.back() != '>') {
+            continue;
+        }
+        longest = std::max(longest, std::stod(line.substr(open + 1, line.size() - open - 2)));
+    }
+    return longest;
 }
 
 run_result run_failing_at(const std::vector<std::string>& argv, const scratch_dir& dir,

@@ -53,6 +53,14 @@ std::vector<std::string> strace_signalling(const call_position& at, const std::s
 // that another process or the test must meet.
 std::vector<std::string> strace_delaying(const std::string& calls, long microseconds);
 
+// The strace prefix that records in output every call whose name matches
+// names (a regular expression, e.g. "^flock$") with the time spent in it.
+std::vector<std::string> strace_timing(const std::string& names, const std::string& output);
+
+// The longest time, in seconds, that one call of a trace written through
+// strace_timing took; 0 when it holds none.
+double longest_call_seconds(const std::string& trace);
+
 // Runs argv in dir with the targeted call failing with error (an errno
 // name). The call is found in a first run of argv in a twin directory; lay_out
 // puts the same files into each. Throws when that run makes no such call.

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -131,6 +135,89 @@ std::string pattern(std::size_t size, unsigned seed) {
         bytes[i] = i < tricky.size() ? tricky[i] : static_cast<char>(generator() & 0xFF);
     }
     return bytes;
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+bool shell_succeeds(const std::string& command_line) {
+    return std::system(command_line.c_str()) == 0;
+}
+
+std::string another_user_unusable_reason() {
+    if (auto why = posix_only_reason(); !why.empty()) {
+        return why;
+    }
+    if (!is_superuser()) {
+        return "needs root, to give files to another user and run as that user through setpriv";
+    }
+    static const bool has_setpriv = shell_succeeds("setpriv --help >/dev/null 2>&1");
+    return has_setpriv ? "" : "setpriv is missing (package util-linux)";
+}
+
+std::vector<std::string> as_another_user() {
+    const std::string id = std::to_string(another_user_id);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+void give_to_another_user(const std::string& path) {
+    const std::string id = std::to_string(another_user_id);
+    const std::string command_line = "chown -R " + id + ":" + id + " " + shell_quote(path);
+    if (!shell_succeeds(command_line)) {
+        throw std::runtime_error("failed: " + command_line);
+    }
+}
+
+read_attempts read_as_another_user_while(const std::string& path,
+                                         const std::function<bool()>& running) {
+    std::vector<std::string> reader = as_another_user();
+    reader.insert(reader.end(), {"cat", path});
+    read_attempts attempts;
+    // Bounded, should the run never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+        if (exists(path)) {
+            ++attempts.while_present;
+            attempts.succeeded += run(reader, "/").exit_code == 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return attempts;
+}
+
+tmpfs_mount::tmpfs_mount(const std::string& dir, const std::string& size) : dir_(dir) {
+    if (!is_superuser()) {
+        refusal_ = "mounting a tmpfs needs root";
+    } else if (!shell_succeeds("mount -t tmpfs -o size=" + size + " plb-test " + shell_quote(dir) +
+                               " 2>/dev/null")) {
+        refusal_ = "this machine refuses to mount a tmpfs";
+    }
+}
+
+tmpfs_mount::~tmpfs_mount() {
+    // Lazily: a program a failed test left behind may still hold it.
+    if (refusal_.empty() && !shell_succeeds("umount -l " + shell_quote(dir_))) {
+        std::cerr << "could not unmount the tmpfs at " << dir_ << "\n";
+    }
+}
+
+file_flag::file_flag(const std::string& path, char flag) : path_(path), flag_(flag) {
+    if (!shell_succeeds("chattr +" + std::string(1, flag) + " " + shell_quote(path) +
+                        " 2>/dev/null")) {
+        refusal_ = "chattr is missing or this file system refuses its flag " + std::string(1, flag);
+    }
+}
+
+file_flag::~file_flag() {
+    if (refusal_.empty() &&
+        !shell_succeeds("chattr -" + std::string(1, flag_) + " " + shell_quote(path_))) {
+        std::cerr << "could not clear the flag " << flag_ << " of " << path_ << "\n";
+    }
 }
 
 } // namespace plb_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,9 +128,84 @@ std::string held_open_refusal();
 // Empty when strace can trace and inject here, otherwise why not.
 std::string strace_unusable_reason();
 
+// The text as one word of a POSIX shell's command line, whatever it holds.
+std::string shell_quote(const std::string& text);
+
+// Runs a POSIX shell command line: true when it succeeded.
+bool shell_succeeds(const std::string& command_line);
+
+// --- Another user --------------------------------------------------------------
+// Root ignores permission bits: the cases that rest on them run as an
+// unprivileged user (nobody), which needs root to set up.
+
+inline constexpr int another_user_id = 65534; // also its group
+
+// Empty where a test can give files to another user and run a program as
+// that user (root, with setpriv), otherwise why not.
+std::string another_user_unusable_reason();
+
+// The prefix that runs a command as that user, in its own group only.
+std::vector<std::string> as_another_user();
+
+// Gives path, and everything below it, to that user and group.
+void give_to_another_user(const std::string& path);
+
+// Reads path as that user again and again while it exists or until the run
+// is over (running() false), to catch a moment at which it was readable.
+struct read_attempts {
+    int while_present = 0; // attempts made while path existed: the window hit
+    int succeeded = 0;     // of those, the reads that got through
+};
+read_attempts read_as_another_user_while(const std::string& path,
+                                         const std::function<bool()>& running);
+
+// --- Set-ups undone whatever fails ----------------------------------------------
+
+// A tmpfs mounted on an existing directory for one test, unmounted when the
+// object goes, whatever the test did in between.
+class tmpfs_mount {
+public:
+    tmpfs_mount(const std::string& dir, const std::string& size);
+    tmpfs_mount(const tmpfs_mount&) = delete;
+    tmpfs_mount& operator=(const tmpfs_mount&) = delete;
+    ~tmpfs_mount();
+
+    // Empty when mounted, otherwise why not.
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string dir_;
+    std::string refusal_;
+};
+
+// A file flag set with chattr (i: immutable, a: append only), cleared when
+// the object goes, so that the scratch directory can be removed.
+class file_flag {
+public:
+    file_flag(const std::string& path, char flag);
+    file_flag(const file_flag&) = delete;
+    file_flag& operator=(const file_flag&) = delete;
+    ~file_flag();
+
+    // Empty when set, otherwise why not.
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string path_;
+    char flag_;
+    std::string refusal_;
+};
+
 } // namespace plb_test
 
 // Skips the calling test, with the reason printed, when reason is not empty.
+// One statement, as GoogleTest's own assertions are, so that an `else` after
+// it belongs to the caller's `if`. The reason is bound to a reference, which
+// keeps a temporary alive and copies nothing.
 #define PLB_SKIP_IF(reason)                                                                        \
-    if (const std::string plb_why = (reason); !plb_why.empty())                                    \
-    GTEST_SKIP() << plb_why
+    switch (0)                                                                                     \
+    case 0:                                                                                        \
+    default:                                                                                       \
+        if (const std::string& plb_why = (reason); plb_why.empty()) {                              \
+        } else                                                                                     \
+            GTEST_SKIP() << plb_why
