@@ -198,6 +198,9 @@ TEST_P(descriptor_names, are_written_through_or_refused_never_replaced) {
     } else {
         write_bytes(dir / second_name, body);
     }
+    if (!fs::is_symlink("/dev/stdout")) {
+        GTEST_SKIP() << "/dev/stdout is no link to /proc/self/fd/1 on this machine";
+    }
     const std::string dev_before = shell_output("ls -la /dev/stdout /dev/stderr /dev/fd");
     std::vector<std::string> line{"sh", "-c", "exec \"$0\" \"$@\" >out"};
     line.push_back(c.args.empty() ? tool_program() : header_program());
@@ -212,6 +215,14 @@ TEST_P(descriptor_names, are_written_through_or_refused_never_replaced) {
         EXPECT_EQ(out, header);
     } else {
         EXPECT_EQ(out.find(header), std::string::npos);
+    }
+    // A build that replaced /dev/stdout would break every later program on
+    // the machine: put back as the system has it.
+    if (!fs::is_symlink("/dev/stdout") && is_superuser()) {
+        ADD_FAILURE() << "/dev/stdout was replaced; put back as a link to /proc/self/fd/1";
+        std::error_code ignored;
+        fs::remove("/dev/stdout", ignored);
+        fs::create_symlink("/proc/self/fd/1", "/dev/stdout", ignored);
     }
     EXPECT_EQ(shell_output("ls -la /dev/stdout /dev/stderr /dev/fd"), dev_before);
     EXPECT_FALSE(exists("/dev/" + temp_name));
