@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The storage that firmware engineers use, mounted through FUSE as a desktop
 // mounts it: an NTFS disk, an exFAT card and a FAT stick mounted by root with
-// the defaults (every file root's, with the same fixed mode), and shares that
-// refuse extended attributes or take mode changes without making them. Each
+// the defaults (every file root's, with the same fixed mode), shares that
+// refuse extended attributes or take mode changes without making them, and
+// an SSH share logged in as another user than the one who works on it. Each
 // operation must replace its file there, keep what the file system keeps,
 // and say nothing. Mounts this machine refuses are skipped with the reason.
 #include "splice_fixture.h"
@@ -29,7 +30,7 @@ struct file_system_case {
     // Makes the image or source directory below root, and mounts it at
     // root/mnt; $R stands for root.
     const char* mount;
-    bool as_nobody;          // run the operations as an ordinary user
+    const char* user;        // the user id to run the operations as, or "" for root
     const char* prepare;     // run in the working directory below the mount's source, or ""
     const char* mode_before; // the destination's mode as laid out (from the source side)
 };
@@ -45,7 +46,9 @@ public:
     ~mounted() {
         (void)sh("umount " + quoted(root_ + "/mnt") + " 2>/dev/null || fusermount -u " +
                  quoted(root_ + "/mnt") + " 2>/dev/null; test -f " + quoted(root_ + "/loop") +
-                 " && losetup -d \"$(cat " + quoted(root_ + "/loop") + ")\"");
+                 " && losetup -d \"$(cat " + quoted(root_ + "/loop") + ")\"; test -f " +
+                 quoted(root_ + "/sshd.pid") + " && kill \"$(cat " + quoted(root_ + "/sshd.pid") +
+                 ")\"");
     }
     bool ok() const { return ok_; }
 
@@ -77,8 +80,9 @@ protected:
     run_result run_as(const file_system_case& c, const std::vector<std::string>& argv,
                       const std::string& work) const {
         std::vector<std::string> line;
-        if (c.as_nobody) {
-            line = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (*c.user != '\0') {
+            line = {"setpriv", std::string("--reuid=") + c.user, std::string("--regid=") + c.user,
+                    "--clear-groups"};
         }
         // A desktop user's umask: the new file starts with what it leaves of
         // the mode asked for.
@@ -145,29 +149,44 @@ INSTANTIATE_TEST_SUITE_P(
         file_system_case{"ntfs_mounted_by_root", "mkntfs ntfs-3g",
                          "truncate -s 16M \"$R/img\" && mkntfs -F -q -Q \"$R/img\" && "
                          "ntfs-3g -o allow_other \"$R/img\" \"$R/mnt\"",
-                         true, "", "777"},
+                         "65534", "", "777"},
         file_system_case{"exfat_mounted_by_root", "mkfs.exfat mount.exfat-fuse losetup",
                          "truncate -s 16M \"$R/img\" && mkfs.exfat \"$R/img\" && "
                          "losetup -f --show \"$R/img\" >\"$R/loop\" && "
                          "mount.exfat-fuse -o allow_other \"$(cat \"$R/loop\")\" \"$R/mnt\"",
-                         true, "", "777"},
+                         "65534", "", "777"},
         // No permission bits at all: fchmod is not implemented.
         file_system_case{"fat_through_fusefat", "mkfs.fat fusefat",
                          "truncate -s 16M \"$R/img\" && mkfs.fat \"$R/img\" && "
                          "fusefat -o rw+,allow_other \"$R/img\" \"$R/mnt\"",
-                         true, "", "700"},
+                         "65534", "", "700"},
         // Extended attributes that may be read but not written: the
         // destination's mode and owner are still kept.
         file_system_case{
             "share_with_read_only_attributes", "bindfs",
             "bindfs --xattr-ro -o allow_other,attr_timeout=0,entry_timeout=0 \"$R/src\" \"$R/mnt\"",
-            true, "chown 65534:65534 * && chmod 640 *", "640"},
+            "65534", "chown 65534:65534 * && chmod 640 *", "640"},
         // Mode changes taken and not made: the new file starts with the
         // destination's bits.
         file_system_case{"share_ignoring_mode_changes", "bindfs",
                          "bindfs --chmod-ignore -o allow_other,attr_timeout=0,entry_timeout=0 "
                          "\"$R/src\" \"$R/mnt\"",
-                         false, "chmod 640 *", "640"}),
+                         "", "chmod 640 *", "640"},
+        // Logged in on this machine's own SSH server as nobody, used by
+        // another user: the server owns every file, and takes no attributes.
+        file_system_case{
+            "sshfs_share_logged_in_as_another_user", "ssh-keygen sshd sshfs shuf",
+            "cd \"$R\" && ssh-keygen -q -t ed25519 -N '' -f host && ssh-keygen -q -t ed25519 "
+            "-N '' -f user && chown 65534:65534 src && mkdir -p /run/sshd && "
+            "port=$(shuf -i 20000-60000 -n 1) && "
+            "printf '%s\\n' 'ListenAddress 127.0.0.1' \"Port $port\" \"HostKey $R/host\" "
+            "\"AuthorizedKeysFile $R/user.pub\" 'StrictModes no' 'PasswordAuthentication no' "
+            "'UsePAM no' \"PidFile $R/sshd.pid\" 'Subsystem sftp internal-sftp' "
+            "'ForceCommand internal-sftp' >sshd_config && "
+            "$(command -v sshd) -f \"$R/sshd_config\" && sleep 0.3 && "
+            "sshfs -p \"$port\" -o IdentityFile=\"$R/user\",StrictHostKeyChecking=no,"
+            "UserKnownHostsFile=/dev/null,allow_other \"nobody@127.0.0.1:$R/src\" \"$R/mnt\"",
+            "1234", "", "644"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Names of open descriptors (/dev/stdout, /proc/self/fd/1, or a link of
