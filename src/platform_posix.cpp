@@ -130,7 +130,8 @@ bool is_at_or_under(const std::string& path, const std::string& top) {
 }
 
 // /dev and /proc, or a proc file system mounted elsewhere: their entries
-// name devices and the descriptors of processes.
+// name devices and the descriptors of processes. A file system mounted of
+// its own below /dev (/dev/shm) holds ordinary files.
 bool is_system_directory(const std::string& prefix) {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): realpath's own buffer
     char* const resolved = ::realpath(prefix.empty() ? "." : prefix.c_str(), nullptr);
@@ -140,8 +141,14 @@ bool is_system_directory(const std::string& prefix) {
     const std::string dir = resolved;
     std::free(resolved); // NOLINT(cppcoreguidelines-no-malloc)
     struct statfs fs {};
-    return is_at_or_under(dir, "/dev") || is_at_or_under(dir, "/proc") ||
-           (::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC);
+    if (is_at_or_under(dir, "/proc") ||
+        (::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)) {
+        return true;
+    }
+    struct stat at {};
+    struct stat dev {};
+    return is_at_or_under(dir, "/dev") &&
+           (::stat(dir.c_str(), &at) != 0 || ::stat("/dev", &dev) != 0 || at.st_dev == dev.st_dev);
 }
 
 } // namespace

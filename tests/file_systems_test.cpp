@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,28 @@ INSTANTIATE_TEST_SUITE_P(
                              "logo_compressed.bin is not a regular file\r\n",
                              false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A file system mounted of its own below /dev holds ordinary files.
+TEST(dev_shm, holds_ordinary_files) {
+    PLB_SKIP_IF(posix_only_reason());
+    std::error_code ec;
+    if (shell_output("stat -c %d /dev/shm 2>/dev/null") == shell_output("stat -c %d /dev") ||
+        !fs::is_directory("/dev/shm", ec)) {
+        GTEST_SKIP() << "/dev/shm is no file system of its own here";
+    }
+    const std::string work = "/dev/shm/plb-test-" + std::to_string(std::random_device{}());
+    fs::remove_all(work, ec);
+    fs::create_directory(work);
+    write_bytes(work + "/" + first_name, pattern(16, 1));
+    write_bytes(work + "/" + second_name, pattern(100, 2));
+
+    const auto r = run(command(tool_program()), work);
+
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_bytes(work + "/" + second_name), pattern(16, 1) + pattern(100, 2));
+    fs::remove_all(work, ec);
+}
 
 } // namespace
 } // namespace plb_test
