@@ -300,7 +300,8 @@ public:
     interrupts_blocked();
     interrupts_blocked(const interrupts_blocked&) = delete;
     interrupts_blocked& operator=(const interrupts_blocked&) = delete;
-    ~interrupts_blocked();
+    // On Windows it holds nothing back as yet: trivial there, not on POSIX.
+    ~interrupts_blocked(); // NOLINT(performance-trivially-destructible)
 };
 
 // Writes text (UTF-8) to standard output or standard error, as it stands;
