@@ -124,6 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The header removal likewise: once its replace is made, an interrupt
+// changes neither the file nor the exit status.
+TEST_F(signals, an_interrupt_at_the_removals_replace_waits_until_it_is_over) {
+    PLB_SKIP_IF(strace_unusable_reason());
+    write_bytes(dir / second_name, header + body);
+    const auto argv = command(header_program(), {"remove", second_name});
+    const auto at = locate(trace_calls(argv, dir.path()), replacing);
+    ASSERT_NE(at.invocation, 0) << "the targeted call was not made";
+    write_bytes(dir / second_name, header + body);
+    run_options options;
+    options.prefix = strace_signalling(at, "SIGTERM");
+
+    const auto r = run(argv, dir.path(), options);
+
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_bytes(dir / second_name), body);
+    EXPECT_EQ(entries(dir.path()), names{second_name});
+}
+
 // As a user's Ctrl-C reaches it: part-way through copying a large body.
 TEST_F(user_interrupt, during_a_large_splice_removes_the_partial_result) {
     PLB_SKIP_IF(interrupt_unsendable_reason());
