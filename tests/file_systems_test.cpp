@@ -290,6 +290,38 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// An ACL that the share cannot take: dropping it could let in a user it
+// shuts out, so the run fails before the replace and says why.
+TEST(file_system_refusals, an_acl_the_share_cannot_take_fails_before_the_replace) {
+    PLB_SKIP_IF(posix_only_reason());
+    if (!is_superuser() ||
+        sh("command -v bindfs >/dev/null && command -v setfacl >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root, bindfs and setfacl";
+    }
+    scratch_dir root;
+    (void)sh("mkdir -p " + quoted(root / "mnt") + " " + quoted(root / "src/w"));
+    const std::string header = pattern(16, 1);
+    const std::string body = pattern(300, 2);
+    write_bytes(root / ("src/w/" + first_name), header);
+    write_bytes(root / ("src/w/" + second_name), body);
+    if (sh("setfacl -m u:1234:r " + quoted(root / ("src/w/" + second_name)) + " 2>/dev/null") !=
+        0) {
+        GTEST_SKIP() << "this file system keeps no ACLs";
+    }
+    const mounted mount(root.path(),
+                        "bindfs --xattr-ro -o allow_other,attr_timeout=0 \"$R/src\" \"$R/mnt\"");
+    if (!mount.ok()) {
+        GTEST_SKIP() << "this machine refuses to mount bindfs";
+    }
+
+    const auto r = run(command(tool_program()), root / "mnt/w");
+
+    EXPECT_EQ(r.err, "keep the ACL of logo_compressed.bin failed: Permission denied\r\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_bytes(root / ("src/w/" + second_name)), body);
+    EXPECT_EQ(entries(root / "src/w"), (std::vector<std::string>{second_name, first_name}));
+}
+
 // A file system mounted of its own below /dev holds ordinary files.
 TEST(dev_shm, holds_ordinary_files) {
     PLB_SKIP_IF(posix_only_reason());
