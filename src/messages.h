@@ -18,7 +18,11 @@ enum class text {
     cannot_be_deleted,   // a splice's first input that could not be deleted afterwards
     read_failed,         // each further one: a step that failed, with the system's reason
     write_failed,
-    keep_metadata_failed,
+    keep_metadata_failed, // the destination's metadata cannot be read
+    keep_owner_failed,
+    keep_group_failed,
+    keep_acl_failed,
+    keep_permissions_failed,
     replace_failed,
     delete_failed,
     sync_failed,
@@ -43,6 +47,10 @@ inline constexpr text_format formats[] = {
     {false, "read %s failed: %s\r\n"},
     {false, "write %s failed: %s\r\n"},
     {false, "keep the metadata of %s failed: %s\r\n"},
+    {false, "keep the owner of %s failed: %s\r\n"},
+    {false, "keep the group of %s failed: %s\r\n"},
+    {false, "keep the ACL of %s failed: %s\r\n"},
+    {false, "keep the permissions of %s failed: %s\r\n"},
     {false, "replace %s failed: %s\r\n"},
     {false, "delete %s failed: %s\r\n"},
     {false, "sync %s failed: %s\r\n"},

@@ -84,12 +84,28 @@ void report_progress(int index, const char* path) {
     platform::write_text(tf.on_standard_output, fill(tf.format, {std::to_string(index), path}));
 }
 
+text metadata_text(platform::metadata_property property) {
+    switch (property) {
+    case platform::metadata_property::owner:
+        return text::keep_owner_failed;
+    case platform::metadata_property::group:
+        return text::keep_group_failed;
+    case platform::metadata_property::acl:
+        return text::keep_acl_failed;
+    case platform::metadata_property::permissions:
+        return text::keep_permissions_failed;
+    case platform::metadata_property::all:
+        break;
+    }
+    return text::keep_metadata_failed;
+}
+
 // The step of a durable replace that failed, told as the operation sees it.
 fault from_replace(const replace_error& e, const pending_file& result,
                    const std::string& destination) {
     switch (e.step) {
     case replace_step::keep_metadata:
-        return fault{text::keep_metadata_failed, destination, {}, e.code};
+        return fault{metadata_text(e.property), destination, {}, e.code};
     case replace_step::replace:
         return fault{text::replace_failed, destination, {}, e.code};
     case replace_step::sync_directory:
@@ -193,6 +209,16 @@ problem refuse_temp_file(const char* path, const workplace& w) {
 }
 
 fault not_regular(const char* path) { return fault{text::not_regular, path}; }
+
+// A name in /dev or /proc, or a link into them (/dev/stdout), is no file on
+// disk that could be replaced or deleted: it is refused as a device is, and
+// before the directory it is in is opened or locked.
+problem refuse_outside_the_file_tree(const char* path) {
+    if (platform::is_outside_the_file_tree(path)) {
+        return not_regular(path);
+    }
+    return std::nullopt;
+}
 
 // Only regular files are copied and replaced: a FIFO would hang the run, a
 // device be copied without end, a directory be read as nothing.
@@ -369,6 +395,11 @@ problem replace_header_file(const char* header_path, const logo_header& header,
 }
 
 problem merge_files(const char* first_path, const char* second_path) {
+    for (const char* path : {first_path, second_path}) {
+        if (auto e = refuse_outside_the_file_tree(path)) {
+            return e;
+        }
+    }
     const workplace w(second_path);
     for (const char* path : {first_path, second_path}) {
         if (auto e = refuse_temp_file(path, w)) {
@@ -422,12 +453,18 @@ problem merge_files(const char* first_path, const char* second_path) {
     if (unsynced) {
         return unsynced;
     }
-    return on_error(deleted_from.sync(), text::delete_failed, first_path);
+    // A directory that could not be opened is made durable through the
+    // result, which is on its file system where it is the same directory.
+    return on_error(deleted_from.sync(first_prefix == w.prefix ? second_path : nullptr),
+                    text::delete_failed, first_path);
 }
 
 problem create_header_file(const char* source_path, const char* header_path) {
     logo_header header{};
-    if (platform::kind_of(header_path) == file_kind::other) {
+    // An open descriptor's name (/dev/stdout) is written through, as a
+    // device is: what it leads to gets the header.
+    if (platform::kind_of(header_path) == file_kind::other ||
+        platform::is_outside_the_file_tree(header_path)) {
         if (auto e = read_header(source_path, header)) {
             return e;
         }
@@ -446,6 +483,9 @@ problem create_header_file(const char* source_path, const char* header_path) {
 }
 
 problem remove_header(const char* path) {
+    if (auto e = refuse_outside_the_file_tree(path)) {
+        return e;
+    }
     const workplace w(path);
     if (auto e = refuse_temp_file(path, w)) {
         return e;
@@ -515,6 +555,8 @@ void exit_on(const outcome& result) {
 }
 
 } // namespace
+
+void handle_interrupts(bool handle) { pending_file::watch_interrupts(handle); }
 
 outcome try_merge(const char* first_path, const char* second_path) {
     return worded(merge_files(first_path, second_path));

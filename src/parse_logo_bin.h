@@ -5,6 +5,19 @@
 // forms: try_NAME completes its work and returns nothing, or returns what
 // went wrong, leaving the files it was given as they were; NAME runs it and,
 // on a failure, writes the message and ends the process with exit status 1.
+//
+// Interrupts (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C, Ctrl-Break,
+// closing the console): while an operation builds its result, it installs
+// process-wide handlers for them, so that an interrupt removes the
+// temporary file and then ends the process as it would have (a signal that
+// was ignored stays ignored). From the replace on, it blocks them in the
+// calling thread (pthread_sigmask) until the operation returns, so that the
+// replace and the steps after it are never cut apart; one that came
+// meanwhile is then delivered, with the disposition it had before. The
+// previous handlers and mask are restored before it returns. The handlers
+// are process-wide state: a program with other threads, or one that handles
+// these signals itself, calls handle_interrupts(false) first, and then
+// answers for the temporary file after an interrupt itself.
 #pragma once
 
 #include <optional>
@@ -32,6 +45,11 @@ struct failure {
 
 // Empty when the operation completed.
 using outcome = std::optional<failure>;
+
+// Whether the operations handle interrupts as said above (the default), for
+// the operations started from now on. With false, they neither install
+// handlers nor block signals.
+void handle_interrupts(bool handle);
 
 // Every operation builds its result beside the file it replaces and puts it
 // in place in one durable step (pending_file.h), taking turns with other

@@ -13,13 +13,24 @@ std::optional<replace_error> failed(replace_step step, const std::error_code& co
     return replace_error{step, code};
 }
 
+std::atomic<bool> interrupts_watched{true};
+
 } // namespace
+
+void pending_file::watch_interrupts(bool watch) { interrupts_watched = watch; }
 
 std::unique_ptr<pending_file> pending_file::create(const std::string& path,
                                                    const std::string& destination,
                                                    bool replaces_a_file, std::error_code& error) {
+    // Interrupts wait from just before the file exists until it is watched:
+    // one that comes in between then finds it watched, and removes it.
+    std::optional<platform::interrupts_blocked> blocked;
+    if (interrupts_watched) {
+        blocked.emplace();
+    }
     platform::file out;
-    error = platform::create_new(path.c_str(), out, replaces_a_file);
+    error =
+        platform::create_new(path.c_str(), out, replaces_a_file ? destination.c_str() : nullptr);
     if (error) {
         return nullptr;
     }
@@ -27,8 +38,11 @@ std::unique_ptr<pending_file> pending_file::create(const std::string& path,
 }
 
 pending_file::pending_file(std::string path, std::string destination, platform::file out)
-    : path_(std::move(path)), destination_(std::move(destination)), out_(std::move(out)),
-      interrupts_(path_, out_) {}
+    : path_(std::move(path)), destination_(std::move(destination)), out_(std::move(out)) {
+    if (interrupts_watched) {
+        interrupts_.emplace(path_, out_);
+    }
+}
 
 pending_file::~pending_file() {
     if (!done_) {
@@ -38,7 +52,7 @@ pending_file::~pending_file() {
         // Closed by a commit that failed after its flush, it goes by name.
         (void)(out_.is_open() ? platform::remove_open_file(path_.c_str(), out_)
                               : platform::remove_file(path_.c_str()));
-        interrupts_.disarm();
+        disarm();
         (void)out_.close(); // thrown away: a close error changes nothing
     }
 }
@@ -48,14 +62,15 @@ std::optional<replace_error> pending_file::write(const void* bytes, std::size_t 
 }
 
 std::optional<replace_error> pending_file::commit() {
-    if (auto e = failed(replace_step::keep_metadata,
-                        platform::copy_metadata(destination_.c_str(), out_))) {
-        return e;
+    if (const auto kept = platform::copy_metadata(destination_.c_str(), out_); kept.code) {
+        return replace_error{replace_step::keep_metadata, kept.code, kept.property};
     }
     if (auto e = failed(replace_step::flush, platform::sync(out_))) {
         return e;
     }
-    interrupts_.hold();
+    if (interrupts_) {
+        interrupts_->hold();
+    }
     if (auto e = failed(replace_step::flush, out_.close())) {
         return e;
     }
@@ -68,11 +83,17 @@ std::optional<replace_error> pending_file::commit() {
 }
 
 std::optional<replace_error> pending_file::sync_directory(const platform::directory& d) const {
-    return failed(replace_step::sync_directory, d.sync());
+    return failed(replace_step::sync_directory, d.sync(destination_.c_str()));
+}
+
+void pending_file::disarm() {
+    if (interrupts_) {
+        interrupts_->disarm();
+    }
 }
 
 void pending_file::leave() {
-    interrupts_.disarm();
+    disarm();
     (void)out_.close(); // left for a look at what went wrong: its close changes nothing
     done_ = true;
 }

@@ -110,12 +110,16 @@ bool same_leaf(const std::string& a, const std::string& b);
 [[nodiscard]] std::error_code open_for_writing(const char* path, file& out);
 
 // Creates a new file for writing. Fails (is_name_taken) if anything already
-// exists at the name, and never follows a link planted there. A file that
-// will take the place of an existing one starts readable and writable by its
+// exists at the name, and never follows a link planted there. replaced names
+// the file that the new one will take the place of, or is null where it
+// stands for no earlier file. Such a file starts readable and writable by its
 // owner only, so that nobody reads bytes on their way that they could not
-// read before; one that stands for no earlier file gets the permissions any
-// new file gets there.
-[[nodiscard]] std::error_code create_new(const char* path, file& out, bool replaces_a_file);
+// read before, unless it starts with the replaced file's permission bits
+// already without granting more (on POSIX: no ACL on either side, and the
+// owner and group that it gets are the replaced file's); a file system that
+// takes mode changes without making them then still shows them. One that
+// stands for no earlier file gets the permissions any new file gets there.
+[[nodiscard]] std::error_code create_new(const char* path, file& out, const char* replaced);
 
 // Removes whatever non-directory entry stands at the name, link or file; the
 // link itself, never its target. A missing name or a directory is left alone.
@@ -149,17 +153,47 @@ transfer read_some(file& in, void* buffer, std::size_t size);
 // once, or, where the system lets no open file lose its name, as f closes.
 [[nodiscard]] std::error_code remove_open_file(const char* path, file& f);
 
+// The parts of a file's metadata that copy_metadata() carries over, each of
+// which it reports on its own.
+enum class metadata_property {
+    all,         // the destination's metadata could not be read at all
+    owner,       // its owning user
+    group,       // its owning group
+    acl,         // its access control list
+    permissions, // its permission bits (on Windows, its file attributes)
+};
+
+struct metadata_failure {
+    metadata_property property = metadata_property::all;
+    std::error_code code; // empty: the metadata is kept
+};
+
 // Gives the file being built the destination's metadata, never granting,
 // at any instant, an access that the destination does not grant: on POSIX
 // its owner and group where the process may set them, then exactly its
 // access ACL (none where it has none, so an ACL inherited from the
 // directory's default goes), then its permission bits, then its user
 // extended attributes; on Windows its file attributes (hidden, system,
-// archive) and its DACL where the system allows. A failure to set the
-// permission bits, the ACL or the attributes is an error; an owner, group or
-// user attribute that the process may not set is kept where it can be.
-// Nothing is taken where the destination does not exist.
-[[nodiscard]] std::error_code copy_metadata(const char* destination, file& built);
+// archive) and its DACL where the system allows.
+// On POSIX a step is no failure where the file system has no such property,
+// nor where it refuses a change that the result does not need (an ACL it
+// does not carry, a mode or owner it already has). An owner or group that
+// may not be set is left as the creator's, and what it would have granted
+// goes instead: the group's bits and set-group-ID for a group, set-user-ID
+// for an owner. It fails, naming the property, where the destination has an
+// ACL that cannot be carried over, where leaving its owner or group would
+// let in a user that it shuts out (one denied what others get), and for any
+// other failure of a step. A user attribute that cannot be set is no error.
+// Nothing is taken where the destination does not exist; any other failure
+// to read it is one (property all).
+[[nodiscard]] metadata_failure copy_metadata(const char* destination, file& built);
+
+// Whether the name leads, itself or through symbolic links, into the
+// system's directories of open files and devices (/proc, /dev): the names of
+// open descriptors (/dev/stdout, /proc/self/fd/1) are no entries on disk that
+// a replace could take the place of, and nothing may be created, locked or
+// replaced there. Always false where there are no such directories.
+bool is_outside_the_file_tree(const char* path);
 
 // Empty when the entry at path may be deleted as far as can be told without
 // deleting it; otherwise the system's reason why its deletion would fail (a
@@ -197,9 +231,11 @@ public:
     explicit directory(handle opened) : opened_(std::move(opened)) {}
 
     // Makes the entry changes in the directory durable. Where the directory
-    // could not be opened (one that may be written but not read), it does
-    // nothing, as on a file system that cannot sync a directory.
-    [[nodiscard]] std::error_code sync() const;
+    // could not be opened (one that may be written but not read), the whole
+    // file system is synced instead (POSIX), through member, a file in the
+    // directory that may be opened; without one it does nothing, as on a
+    // file system that cannot sync a directory.
+    [[nodiscard]] std::error_code sync(const char* member = nullptr) const;
     const handle& opened() const { return opened_; }
 
 private:
@@ -240,7 +276,8 @@ directory_lock lock_directory(const directory& d, const std::string& prefix);
 // and closing the console) to a file being built, while the guard lives. An
 // interrupt first removes the file (the entry at path, where it is still
 // that file), then ends the process as it would have. After hold(),
-// interrupts wait instead until the guard is destroyed, so that steps which
+// interrupts wait instead until the guard is destroyed (in a program that
+// prepare_program() set up, until the process exits), so that steps which
 // belong together are never cut apart. One guard at a time.
 class interrupt_guard {
 public:
@@ -254,14 +291,31 @@ public:
     void hold();
 };
 
+// Holds interrupts back while it lives: created just before the file that a
+// guard will watch, destroyed once the guard is armed, so that no instant
+// lies between the two when an interrupt would leave the file behind. One
+// that came meanwhile is delivered as it is destroyed.
+class interrupts_blocked {
+public:
+    interrupts_blocked();
+    interrupts_blocked(const interrupts_blocked&) = delete;
+    interrupts_blocked& operator=(const interrupts_blocked&) = delete;
+    // On Windows it holds nothing back as yet: trivial there, not on POSIX.
+    ~interrupts_blocked(); // NOLINT(performance-trivially-destructible)
+};
+
 // Writes text (UTF-8) to standard output or standard error, as it stands;
 // what a failed write means is the caller's to decide, so nothing is said.
 void write_text(bool standard_output, const std::string& text);
 
 // Sets a program up for its work: standard streams on open descriptors, so
 // that a file opened later cannot take one of their places and receive
-// console text; and a full disk or file-size limit, or a console that went
-// away, reported as a failed call, never as a signal that ends the process.
+// console text; a full disk or file-size limit, or a console that went away,
+// reported as a failed call, never as a signal that ends the process;
+// standard output written line by line, so that a log keeps every progress
+// line even of a run that a signal ends; and interrupts that a guard holds
+// from a replace on held until the process exits, since the run that follows
+// the replace (its last steps, its end line, its exit status) belongs to it.
 void prepare_program();
 
 } // namespace parse_logo_bin::platform

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,7 +19,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,28 +102,76 @@ std::string directory_prefix(const char* path) {
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
 
+namespace {
+
+// As many links as the system itself follows before it gives up.
+constexpr int most_links_followed = 40;
+
+// Moves at one link further, as the system would follow it: false where at
+// is no symbolic link (or its target cannot be read).
+bool follow_link(std::string& at) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return false;
+    }
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+        return false;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    at = target.front() == '/' ? target : directory_prefix(at.c_str()).append(target);
+    return true;
+}
+
+bool is_at_or_under(const std::string& path, const std::string& top) {
+    return path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/');
+}
+
+// /dev and /proc, or a proc file system mounted elsewhere: their entries
+// name devices and the descriptors of processes. A file system mounted of
+// its own below /dev (/dev/shm) holds ordinary files.
+bool is_system_directory(const std::string& prefix) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): realpath's own buffer
+    char* const resolved = ::realpath(prefix.empty() ? "." : prefix.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return false;
+    }
+    const std::string dir = resolved;
+    std::free(resolved); // NOLINT(cppcoreguidelines-no-malloc)
+    struct statfs fs {};
+    if (is_at_or_under(dir, "/proc") ||
+        (::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)) {
+        return true;
+    }
+    struct stat at {};
+    struct stat dev {};
+    return is_at_or_under(dir, "/dev") &&
+           (::stat(dir.c_str(), &at) != 0 || ::stat("/dev", &dev) != 0 || at.st_dev == dev.st_dev);
+}
+
+} // namespace
+
 final_name final_name_of(const char* path) {
     std::string at = path;
-    // As many links as the system itself follows before it gives up.
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            break;
-        }
-        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-        const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-            break;
-        }
-        target.resize(static_cast<std::size_t>(length));
-        if (target.front() == '/') {
-            at = target;
-        } else {
-            at = directory_prefix(at.c_str()).append(target);
-        }
+    for (int hops = 0; hops < most_links_followed && follow_link(at); ++hops) {
     }
     const std::string prefix = directory_prefix(at.c_str());
     return {prefix, at.substr(prefix.size())};
+}
+
+bool is_outside_the_file_tree(const char* path) {
+    std::string at = path;
+    for (int hops = 0; hops <= most_links_followed; ++hops) {
+        if (is_system_directory(directory_prefix(at.c_str()))) {
+            return true;
+        }
+        if (!follow_link(at)) {
+            return false;
+        }
+    }
+    return false;
 }
 
 bool same_leaf(const std::string& a, const std::string& b) { return a == b; }
@@ -138,9 +190,54 @@ std::error_code open_for_writing(const char* path, file& out) {
     return open_with(path, O_WRONLY, out);
 }
 
-std::error_code create_new(const char* path, file& out, bool replaces_a_file) {
-    return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out,
-                     replaces_a_file ? 0600 : 0666);
+namespace {
+
+constexpr const char* access_acl = "system.posix_acl_access";
+constexpr const char* default_acl = "system.posix_acl_default";
+
+bool is_unsupported(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Where the file system has no such attribute, or the file none.
+bool no_such_attribute(int error) { return error == ENODATA || is_unsupported(error); }
+
+// Whether the file at path carries the attribute; a failure to tell counts
+// as carrying it, which is the narrower assumption.
+bool may_carry(const char* path, const char* name) {
+    return ::getxattr(path, name, nullptr, 0) >= 0 || !no_such_attribute(errno);
+}
+
+// The permission bits that a file to replace the one at replaced starts
+// with. The destination's own, where nothing could grant more on the way:
+// the new file will have its owner and group (the creator's, and the
+// directory's group where that is set-group-ID), and neither side has an
+// ACL (an inherited default one would let in its named users through the
+// group bits).
+mode_t creation_mode(const char* replaced) {
+    if (replaced == nullptr) {
+        return 0666;
+    }
+    constexpr mode_t owner_only = 0600;
+    struct stat st {};
+    struct stat dir {};
+    std::string prefix = directory_prefix(replaced);
+    if (prefix.empty()) {
+        prefix = ".";
+    }
+    if (::stat(replaced, &st) != 0 || ::stat(prefix.c_str(), &dir) != 0 ||
+        st.st_uid != ::geteuid() || may_carry(replaced, access_acl) ||
+        may_carry(prefix.c_str(), default_acl)) {
+        return owner_only;
+    }
+    const gid_t group = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : ::getegid();
+    return group == st.st_gid ? st.st_mode & 0777 : owner_only;
+}
+
+} // namespace
+
+std::error_code create_new(const char* path, file& out, const char* replaced) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out, creation_mode(replaced));
 }
 
 std::error_code remove_stale(const char* path) {
@@ -217,46 +314,170 @@ std::error_code sync_directory(int fd) {
                : error;
 }
 
-constexpr const char* access_acl = "system.posix_acl_access";
-
-// The value of an extended attribute of the file at path: empty with ok
-// when it has none, or when its file system keeps none.
+// The value of an extended attribute of the file at path: not present
+// when it has none, or when its file system keeps none; error set when it
+// could not be read.
 struct attribute {
     std::vector<char> value;
     bool present = false;
+    int error = 0;
 };
 
 attribute attribute_of(const char* path, const char* name) {
     for (;;) {
         const ssize_t size = ::getxattr(path, name, nullptr, 0);
         if (size < 0) {
-            return {};
+            return {{}, false, no_such_attribute(errno) ? 0 : errno};
         }
         std::vector<char> value(static_cast<std::size_t>(size));
         const ssize_t got = ::getxattr(path, name, value.data(), value.size());
         if (got >= 0) {
             value.resize(static_cast<std::size_t>(got));
-            return {value, true};
+            return {value, true, 0};
         }
         if (errno != ERANGE) { // ERANGE: it grew in between; asked again
-            return {};
+            return {{}, false, no_such_attribute(errno) ? 0 : errno};
         }
     }
 }
 
-bool no_such_attribute(int error) {
-    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP;
+metadata_failure failed_on(metadata_property property, int error) {
+    return {property, from_errno(error)};
+}
+
+// A change that the file system refuses, or cannot make at all.
+bool is_refusal(int error) { return error == EPERM || error == EACCES || is_unsupported(error); }
+
+// Whether the users of the class at shift (6: the owner, 3: the group) would
+// be let in by leaving the class: they are denied there something that a
+// later class (the group, the others) gets, which they then fall into.
+bool shuts_out(mode_t mode, int shift) {
+    const mode_t own = (mode >> shift) & 07;
+    mode_t later = 0;
+    for (int at = shift - 3; at >= 0; at -= 3) {
+        later |= (mode >> at) & 07;
+    }
+    return (later & ~own) != 0;
+}
+
+// An access ACL as the system stores it: a 4-byte version, then entries of
+// a 2-byte tag, a 2-byte permission set and a 4-byte id, little-endian.
+// With the group not kept, the group class gets nothing: the mask where
+// there is one (it bounds named users and groups too), the owning group's
+// entry otherwise. Done to the value before it is set, so that no instant
+// lets in another group.
+void shut_out_group_class(std::vector<char>& acl) {
+    constexpr std::size_t header = 4;
+    constexpr std::size_t entry = 8;
+    constexpr unsigned group_obj = 0x04;
+    constexpr unsigned mask = 0x10;
+    const auto tag_at = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8U;
+    };
+    bool has_mask = false;
+    for (std::size_t at = header; at + entry <= acl.size(); at += entry) {
+        has_mask = has_mask || tag_at(at) == mask;
+    }
+    for (std::size_t at = header; at + entry <= acl.size(); at += entry) {
+        if (tag_at(at) == (has_mask ? mask : group_obj)) {
+            acl[at + 2] = 0;
+            acl[at + 3] = 0;
+        }
+    }
 }
 
 // Exactly the destination's access ACL, or none: one inherited from the
-// directory's default ACL would let in users the destination shuts out.
-std::error_code copy_access_acl(const char* from, int to) {
-    const attribute acl = attribute_of(from, access_acl);
+// directory's default ACL would let in users the destination shuts out. One
+// that the destination carries and the result cannot is a failure: without
+// it, users it denies could get in. No ACL to remove is nothing to do, even
+// where the file system would refuse the removal (a share mounted by another
+// user, read-only extended attributes).
+metadata_failure copy_access_acl(const char* from, int to, bool group_kept) {
+    attribute acl = attribute_of(from, access_acl);
+    if (acl.error != 0) {
+        return failed_on(metadata_property::acl, acl.error);
+    }
     if (acl.present) {
-        return checked(::fsetxattr(to, access_acl, acl.value.data(), acl.value.size(), 0));
+        if (!group_kept) {
+            shut_out_group_class(acl.value);
+        }
+        if (::fsetxattr(to, access_acl, acl.value.data(), acl.value.size(), 0) != 0) {
+            return failed_on(metadata_property::acl, errno);
+        }
+        return {};
+    }
+    if (::fgetxattr(to, access_acl, nullptr, 0) < 0 && no_such_attribute(errno)) {
+        return {};
     }
     if (::fremovexattr(to, access_acl) != 0 && !no_such_attribute(errno)) {
-        return from_errno();
+        return failed_on(metadata_property::acl, errno);
+    }
+    return {};
+}
+
+// The owner first, while the file is still its creator's alone: changing it
+// clears the set-user-ID bits. An owner or group that the process may not
+// give (only root may give a file away; a group must be one's own), or that
+// the file system does not keep, is no error: the file then stays the
+// creator's, who ran the operation, and what the destination granted its
+// owner or group is not granted to the creator's instead. Where that would
+// let in someone the destination shuts out, the run fails.
+metadata_failure keep_owner(int fd, const struct stat& wanted, mode_t& mode) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+        return failed_on(metadata_property::owner, errno);
+    }
+    if (now.st_uid == wanted.st_uid && now.st_gid == wanted.st_gid) {
+        return {};
+    }
+    int refusal = EPERM; // for a file system that takes the change without making it
+    if (::fchown(fd, wanted.st_uid, wanted.st_gid) != 0) {
+        refusal = errno;
+        if (!is_refusal(refusal)) {
+            return failed_on(metadata_property::owner, refusal);
+        }
+        if (now.st_gid != wanted.st_gid &&
+            ::fchown(fd, static_cast<uid_t>(-1), wanted.st_gid) != 0 && !is_refusal(errno)) {
+            return failed_on(metadata_property::group, errno);
+        }
+    }
+    if (::fstat(fd, &now) != 0) {
+        return failed_on(metadata_property::owner, errno);
+    }
+    constexpr int owner_shift = 6;
+    constexpr int group_shift = 3;
+    if (now.st_uid != wanted.st_uid) {
+        if (shuts_out(mode, owner_shift)) {
+            return failed_on(metadata_property::owner, refusal);
+        }
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    }
+    if (now.st_gid != wanted.st_gid) {
+        if (shuts_out(mode, group_shift)) {
+            return failed_on(metadata_property::group, refusal);
+        }
+        mode &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
+    }
+    return {};
+}
+
+// The bits last: until the ACL is in place, they still shut out everyone but
+// the owner. A mode the file already has is not set again; one that the
+// file system refuses or cannot set is no error where what the file has is
+// no wider (a file system without permission bits, a share mounted by
+// another user).
+metadata_failure keep_permissions(int fd, mode_t mode) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+        return failed_on(metadata_property::permissions, errno);
+    }
+    if ((now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0) {
+        return {};
+    }
+    const int error = errno;
+    if (!is_refusal(error) || ::fstat(fd, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) {
+        return failed_on(metadata_property::permissions, error);
     }
     return {};
 }
@@ -285,27 +506,27 @@ void copy_user_attributes(const char* from, int to) {
 
 } // namespace
 
-std::error_code copy_metadata(const char* destination, file& built) {
+metadata_failure copy_metadata(const char* destination, file& built) {
     struct stat st {};
     if (::stat(destination, &st) != 0) {
-        return {}; // nothing to take after
+        // Only a missing destination has nothing to take after: any other
+        // failure would leave the result with the temporary file's mode.
+        return errno == ENOENT ? metadata_failure{} : failed_on(metadata_property::all, errno);
     }
     const int fd = fd_of(built);
-    // The owner first, while the file is still its creator's alone: changing
-    // it clears the set-user-ID bits. A group that may not be set is no
-    // error, nor an owner that only root could give; the file then stays
-    // the creator's, who ran the operation.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
-        ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        errno = 0;
+    mode_t mode = st.st_mode & 07777;
+    if (auto e = keep_owner(fd, st, mode); e.code) {
+        return e;
     }
-    // The ACL before the bits: until it is in place, the bits still shut
-    // out everyone but the owner.
-    if (auto acl = copy_access_acl(destination, fd)) {
-        return acl;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+        return failed_on(metadata_property::owner, errno);
     }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) {
-        return from_errno();
+    if (auto e = copy_access_acl(destination, fd, now.st_gid == st.st_gid); e.code) {
+        return e;
+    }
+    if (auto e = keep_permissions(fd, mode); e.code) {
+        return e;
     }
     copy_user_attributes(destination, fd);
     return {};
@@ -388,8 +609,26 @@ identity identify(const file& f) {
     return ::fstat(fd_of(f), &st) == 0 ? identity_of(st) : identity{};
 }
 
-std::error_code directory::sync() const {
-    return opened_.is_open() ? sync_directory(fd_of(opened_)) : std::error_code{};
+std::error_code directory::sync(const char* member) const {
+    if (opened_.is_open()) {
+        return sync_directory(fd_of(opened_));
+    }
+    if (member == nullptr) {
+        return {};
+    }
+    // A directory that may be written but not read cannot be opened, nor
+    // synced alone: its whole file system is, through one of its files (a
+    // descriptor opened only as a path cannot sync).
+    file f;
+    if (auto error = open_with(member, O_RDONLY | O_NONBLOCK, f)) {
+        if (open_with(member, O_WRONLY | O_NONBLOCK, f)) {
+            return error;
+        }
+    }
+    if (auto error = checked(retrying([&] { return ::syncfs(fd_of(f)); }))) {
+        return error;
+    }
+    return f.close();
 }
 
 directory open_directory(const std::string& prefix) {
@@ -435,6 +674,10 @@ std::array<struct sigaction, interrupts.size()> saved_actions{};
 std::array<bool, interrupts.size()> handled{};
 sigset_t saved_mask{};
 bool holding = false;
+sigset_t mask_before_block{};
+bool blocking = false;
+// Set by prepare_program(): what a guard holds stays held until the exit.
+bool hold_until_exit = false;
 volatile std::sig_atomic_t armed = 0;
 const char* armed_path = nullptr;
 int armed_fd = -1;
@@ -510,10 +753,23 @@ interrupt_guard::~interrupt_guard() {
             (void)::sigaction(interrupts[i], &saved_actions[i], nullptr);
         }
     }
-    // One that came while held is delivered now, with the old disposition.
-    if (holding) {
-        holding = false;
+    // One that came while held is delivered now, with the old disposition;
+    // in a program, never: the process then ends as the run says.
+    if (holding && !hold_until_exit) {
         (void)::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    }
+    holding = false;
+}
+
+interrupts_blocked::interrupts_blocked() {
+    const sigset_t set = interrupt_set();
+    blocking = ::pthread_sigmask(SIG_BLOCK, &set, &mask_before_block) == 0;
+}
+
+interrupts_blocked::~interrupts_blocked() {
+    if (blocking) {
+        blocking = false;
+        (void)::pthread_sigmask(SIG_SETMASK, &mask_before_block, nullptr);
     }
 }
 
@@ -530,6 +786,10 @@ void prepare_program() {
     }
     (void)std::signal(SIGXFSZ, SIG_IGN);
     (void)std::signal(SIGPIPE, SIG_IGN);
+    // Before anything is written: a buffer that a signal throws away would
+    // take the progress lines with it.
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    hold_until_exit = true;
 }
 
 } // namespace parse_logo_bin::platform

@@ -172,7 +172,7 @@ std::error_code open_for_writing(const char* path, file& out) {
     return open_with(path, GENERIC_WRITE, share_as_c_runtime, OPEN_EXISTING, out);
 }
 
-std::error_code create_new(const char* path, file& out, bool) {
+std::error_code create_new(const char* path, file& out, const char*) {
     // Not shared: nobody else may open or remove the file while it is built.
     // Delete access lets an interrupt have it removed as the process ends;
     // WRITE_DAC lets it take the permissions of the file it replaces.
@@ -309,7 +309,7 @@ void copy_permissions(const char* destination, file& built) {
 
 } // namespace
 
-std::error_code copy_metadata(const char* destination, file& built) {
+metadata_failure copy_metadata(const char* destination, file& built) {
     const DWORD attributes = ::GetFileAttributesW(widen(destination).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return {}; // nothing to take after
@@ -320,15 +320,17 @@ std::error_code copy_metadata(const char* destination, file& built) {
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO info{};
     if (::GetFileInformationByHandleEx(handle_of(built), FileBasicInfo, &info, sizeof info) == 0) {
-        return from_last_error();
+        return {metadata_property::all, from_last_error()};
     }
     info.FileAttributes = (attributes & kept) != 0 ? attributes & kept : FILE_ATTRIBUTE_NORMAL;
     if (::SetFileInformationByHandle(handle_of(built), FileBasicInfo, &info, sizeof info) == 0) {
-        return from_last_error();
+        return {metadata_property::all, from_last_error()};
     }
     copy_permissions(destination, built);
     return {};
 }
+
+bool is_outside_the_file_tree(const char*) { return false; }
 
 std::error_code removal_refusal(const char* path) {
     const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
@@ -366,7 +368,7 @@ identity identify_entry(const char* path) {
 }
 
 // MOVEFILE_WRITE_THROUGH already returns only once the move is on disk.
-std::error_code directory::sync() const { return {}; }
+std::error_code directory::sync(const char*) const { return {}; }
 
 namespace {
 
@@ -486,6 +488,10 @@ void write_text(bool standard_output, const std::string& text) {
 // The C runtime gives a process without standard handles streams that lead
 // nowhere, and file handles can never take their place; a full disk comes
 // back as a failed write without any signal.
+interrupts_blocked::interrupts_blocked() = default;
+
+interrupts_blocked::~interrupts_blocked() = default;
+
 void prepare_program() {}
 
 } // namespace parse_logo_bin::platform

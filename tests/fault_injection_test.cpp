@@ -77,11 +77,17 @@ TEST_P(injected_faults, are_reported_and_lose_nothing) {
 
 const call_target temp_open{"open", "\"logo_temp.bin\"", ""};
 const call_target after_second_open{"", "", "\"logo_compressed.bin\", O_RDONLY"};
-const call_target after_temp_open{"", "", "\"logo_temp.bin\", O_WRONLY"};
+// The first write after it goes to the temporary file.
+const call_target after_first_progress_line{"", "", "\"merge file0_name"};
 
 call_target named(const char* prefix, call_target t) {
     t.name_prefix = prefix;
     return t;
+}
+
+// A call of copy_metadata's: after the last input is opened.
+call_target metadata_call(const char* name, const char* text) {
+    return {name, text, "\"merge file1_name"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,10 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "read logo_no_compressed_header.bin failed: Input/output error\r\n",
             inputs_untouched},
-        fault_case{"write_fails", named("write", after_temp_open), "ENOSPC", false, 1,
+        fault_case{"write_fails", named("write", after_first_progress_line), "ENOSPC", false, 1,
                    "write logo_temp.bin failed: No space left on device\r\n", inputs_untouched},
-        fault_case{"write_interrupted", named("write", after_temp_open), "EINTR", false, 0, "",
-                   completed},
+        fault_case{"write_interrupted", named("write", after_first_progress_line), "EINTR", false,
+                   0, "", completed},
         fault_case{"temp_sync_fails",
                    {"fsync", "", ""},
                    "EIO",
@@ -128,6 +134,30 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "write logo_temp.bin failed: Input/output error\r\n",
                    inputs_untouched},
+        // The destination's metadata, read just before the replace: only a
+        // missing destination may pass for none, and a file system without
+        // ACLs has none to keep.
+        fault_case{"destination_stat_fails", metadata_call("newfstatat", "\"logo_compressed.bin\""),
+                   "EIO", false, 2,
+                   "keep the metadata of logo_compressed.bin failed: "
+                   "Input/output error\r\n",
+                   inputs_untouched},
+        fault_case{"destination_stat_refused",
+                   metadata_call("newfstatat", "\"logo_compressed.bin\""), "EACCES", false, 2,
+                   "keep the metadata of logo_compressed.bin failed: "
+                   "Permission denied\r\n",
+                   inputs_untouched},
+        fault_case{"destination_acl_unreadable", metadata_call("getxattr", "posix_acl_access"),
+                   "EIO", false, 2,
+                   "keep the ACL of logo_compressed.bin failed: "
+                   "Input/output error\r\n",
+                   inputs_untouched},
+        fault_case{"no_acls_on_the_destination_file_system",
+                   metadata_call("getxattr", "posix_acl_access"), "EOPNOTSUPP", false, 0, "",
+                   completed},
+        fault_case{"no_acls_on_the_result_file_system",
+                   metadata_call("fgetxattr", "posix_acl_access"), "ENOSYS", false, 0, "",
+                   completed},
         fault_case{"replace_fails",
                    {"rename", "", ""},
                    "EACCES",

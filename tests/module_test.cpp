@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -109,6 +111,52 @@ TEST_F(in_process, operations_complete_one_after_another_in_one_process) {
     EXPECT_EQ(read_bytes("logo.bin"), pattern(100, 2));
     EXPECT_EQ(entries("."), (std::vector<std::string>{"again.bin", "logo.bin"}));
 }
+
+// A host program with threads of its own handles interrupts itself: the
+// operations then leave the process's handlers alone. Looked at from another
+// thread while a large splice has its temporary file.
+class interrupt_handling : public in_process, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        parse_logo_bin::handle_interrupts(true);
+        in_process::TearDown();
+    }
+};
+
+TEST_P(interrupt_handling, is_the_modules_only_where_the_caller_leaves_it) {
+    PLB_SKIP_IF(posix_only_reason());
+    const bool handled = GetParam();
+    dir.remove_even_on_failure();
+    write_bytes("header.bin", pattern(16, 1));
+    write_bytes("logo.bin", pattern(std::size_t{16} << 20, 2));
+    const std::uintptr_t before = interrupt_handler_now();
+    parse_logo_bin::handle_interrupts(handled);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> window_hit{false};
+    std::uintptr_t during = before;
+    std::thread looker([&] {
+        while (!done && !window_hit) {
+            if (exists("logo_temp.bin")) {
+                during = interrupt_handler_now();
+                window_hit = exists("logo_temp.bin");
+            }
+        }
+    });
+    const auto result = parse_logo_bin::try_merge("header.bin", "logo.bin");
+    done = true;
+    looker.join();
+
+    EXPECT_EQ(result, std::nullopt);
+    ASSERT_TRUE(window_hit) << "the splice was over before its temporary file was seen";
+    EXPECT_EQ(during != before, handled);
+    EXPECT_EQ(interrupt_handler_now(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, interrupt_handling, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "by_the_module" : "by_the_caller");
+                         });
 
 } // namespace
 } // namespace plb_test

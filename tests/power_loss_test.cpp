@@ -127,6 +127,9 @@ public:
         if (name == "fsync" || name == "fdatasync") {
             return sync(descriptor_of(args));
         }
+        if (name == "syncfs") {
+            return sync_everything();
+        }
         if (name == "rename" || name == "renameat" || name == "renameat2") {
             const auto names = names_inside(args);
             return change({entry_change::rename, names.at(0), names.at(1)});
@@ -243,6 +246,19 @@ private:
         const int file = it->second.first;
         state_.synced[file] = state_.written[file];
         state_.write_ends[file].clear();
+        return true;
+    }
+
+    // The whole file system: every file's data and every directory's changes.
+    bool sync_everything() {
+        for (auto& [file, written] : state_.written) {
+            state_.synced[file] = written;
+            state_.write_ends[file].clear();
+        }
+        for (const auto& c : state_.pending) {
+            apply(state_.durable, c);
+        }
+        state_.pending.clear();
         return true;
     }
 
@@ -381,12 +397,22 @@ std::string bytes_at(const scratch_dir& d, const std::string& name) {
 // may leave at each point of the run, replays each onto a copy of the
 // starting directory, and judges what it finds there with judge. The new
 // files the run creates hold made once complete.
+// Where the run is recorded: as it is, or as a directory that its user may
+// write but not read (0300), which cannot be opened to be synced.
+enum class run_directory { readable, unreadable };
+
 template <typename Judge>
-verdict check_power_loss(const std::vector<std::string>& argv, const on_disk& start,
+verdict check_power_loss(std::vector<std::string> argv, const on_disk& start,
                          const std::string& made, const std::vector<std::string>& fault,
-                         Judge judge) {
+                         Judge judge, run_directory where = run_directory::readable) {
     scratch_dir recorded;
     lay_out(recorded, start);
+    if (where == run_directory::unreadable) {
+        give_to_another_user(recorded.path());
+        EXPECT_TRUE(shell_succeeds("chmod 0300 " + shell_quote(recorded.path())));
+        const std::vector<std::string> as_user = as_another_user();
+        argv.insert(argv.begin(), as_user.begin(), as_user.end());
+    }
     std::map<std::string, std::size_t> sizes;
     for (const auto& [name, bytes] : start) {
         sizes[name] = bytes.size();
@@ -394,7 +420,8 @@ verdict check_power_loss(const std::vector<std::string>& argv, const on_disk& st
     // Descriptors resolved to paths, no data, and only the calls that change
     // what is on disk, or which file a descriptor stands for.
     const std::string traced =
-        "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,close";
+        "trace=openat,write,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,"
+        "close";
     std::vector<std::string> options{"-y", "-s", "0", "-e", traced};
     options.insert(options.end(), fault.begin(), fault.end());
     const auto calls = trace_calls(argv, recorded.path(), options);
@@ -446,21 +473,34 @@ verdict check_power_loss(const std::vector<std::string>& argv, const on_disk& st
     return v;
 }
 
-verdict check_splice(const std::vector<std::string>& fault) {
+verdict check_splice_in(run_directory where, const std::vector<std::string>& fault) {
     const std::string header = pattern(16, 31);
     const std::string body = pattern(3000, 32);
-    return check_power_loss(command(tool_program()), {{first_name, header}, {second_name, body}},
-                            header + body, fault, [&](const scratch_dir& d, verdict& tally) {
-                                const std::string second = bytes_at(d, second_name);
-                                const bool header_there = bytes_at(d, first_name) == header;
-                                if (second == header + body) {
-                                    tally.result_beside_header += header_there ? 1 : 0;
-                                    return found::result;
-                                }
-                                return second == body && header_there ? found::as_before
-                                                                      : found::broken;
-                            });
+    return check_power_loss(
+        command(tool_program()), {{first_name, header}, {second_name, body}}, header + body, fault,
+        [&](const scratch_dir& d, verdict& tally) {
+            const std::string second = bytes_at(d, second_name);
+            const bool header_there = bytes_at(d, first_name) == header;
+            if (second == header + body) {
+                tally.result_beside_header += header_there ? 1 : 0;
+                return found::result;
+            }
+            return second == body && header_there ? found::as_before : found::broken;
+        },
+        where);
 }
+
+verdict check_splice(const std::vector<std::string>& fault) {
+    return check_splice_in(run_directory::readable, fault);
+}
+
+// A directory that cannot be opened: its file system's sync makes the
+// replace durable before the header file goes.
+verdict check_splice_in_unreadable_directory(const std::vector<std::string>& fault) {
+    return check_splice_in(run_directory::unreadable, fault);
+}
+
+std::string unreadable_directory_unusable_reason() { return another_user_unusable_reason(); }
 
 // logo_header remove path, run in the scratch directory, where path may
 // name a file in a subdirectory.
@@ -530,6 +570,25 @@ TEST_F(power_loss, splice_leaves_the_old_file_with_its_header_or_the_result) {
     EXPECT_TRUE(v.finished_with_result);
     // Only between the replace and the header file's deletion.
     EXPECT_GT(v.result_beside_header, 0U);
+}
+
+TEST_F(power_loss, splice_in_a_directory_that_cannot_be_read_loses_nothing_either) {
+    PLB_SKIP_IF(unreadable_directory_unusable_reason());
+    const verdict v = check_splice_in_unreadable_directory({});
+
+    show("splice in an unreadable directory", v);
+    EXPECT_GT(v.states, 1U);
+    EXPECT_EQ(v.broken, 0U);
+    EXPECT_TRUE(v.finished_with_result);
+}
+
+// Without that sync, the header file's deletion may outlive the replace.
+TEST_F(power_loss, splice_in_a_directory_that_cannot_be_read_needs_its_file_system_synced) {
+    PLB_SKIP_IF(unreadable_directory_unusable_reason());
+    const verdict v = check_splice_in_unreadable_directory({"-e", "inject=syncfs:retval=0"});
+
+    show("splice in an unreadable directory, file system not synced", v);
+    EXPECT_GT(v.broken, v.lost_after_success);
 }
 
 // The header operations: each state holds the old file or the complete new

@@ -57,6 +57,7 @@ struct interrupt_case {
     int signal_number;       // Linux's, as a shell's status shows it
     call_target at;
     bool after_replace;
+    int progress_lines = 2; // before the replace: the merge lines written before the signal
 };
 
 class interrupts : public signals, public ::testing::WithParamInterface<interrupt_case> {};
@@ -75,33 +76,72 @@ TEST_P(interrupts, take_the_run_back_before_the_replace_and_wait_after_it) {
 
     const auto r = run_tool({}, options);
 
-    EXPECT_EQ(r.exit_code, 128 + c.signal_number);
     EXPECT_EQ(r.err, "");
     if (c.after_replace) {
+        // The outcome is the run's: it finishes, and says so.
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, success_output());
         EXPECT_EQ(read_bytes(dir / second_name), header + body);
         EXPECT_EQ(entries(dir.path()), names{second_name});
     } else {
+        EXPECT_EQ(r.exit_code, 128 + c.signal_number);
+        // Every line written before the signal is in the log.
+        std::string progress = begin_line;
+        for (int i = 0; i < c.progress_lines; ++i) {
+            progress += merge_line(i, i == 0 ? first_name : second_name);
+        }
+        EXPECT_EQ(r.out, progress);
         expect_inputs_unchanged();
         EXPECT_EQ(entries(dir.path()), (names{second_name, first_name}));
     }
 }
 
-const call_target copying{"write", "", "\"logo_compressed.bin\", O_RDONLY"};
+// The second progress line, and the copy of the second input's bytes.
+const call_target reporting{"write", "", "\"logo_compressed.bin\", O_RDONLY"};
+const call_target copying{"write", "", "\"merge file1_name"};
+// The temporary file's creation: its handler is armed only after it.
+const call_target creating{"open", "\"logo_temp.bin\", O_WRONLY|O_CREAT", ""};
 const call_target replacing{"rename", "", ""};
+const call_target deleting{"unlink", "\"logo_no_compressed_header.bin\"", ""};
 
 INSTANTIATE_TEST_SUITE_P(
     table, interrupts,
-    ::testing::Values(interrupt_case{"int_while_copying", "SIGINT", 2, copying, false},
+    ::testing::Values(interrupt_case{"int_while_reporting", "SIGINT", 2, reporting, false},
+                      interrupt_case{"int_while_copying", "SIGINT", 2, copying, false},
                       interrupt_case{"term_while_copying", "SIGTERM", 15, copying, false},
                       interrupt_case{"hup_while_copying", "SIGHUP", 1, copying, false},
+                      interrupt_case{"int_at_the_creation", "SIGINT", 2, creating, false, 0},
+                      interrupt_case{"term_at_the_creation", "SIGTERM", 15, creating, false, 0},
                       interrupt_case{"int_at_the_replace", "SIGINT", 2, replacing, true},
                       interrupt_case{"term_at_the_replace", "SIGTERM", 15, replacing, true},
+                      interrupt_case{"int_at_the_deletion", "SIGINT", 2, deleting, true},
+                      interrupt_case{"term_at_the_deletion", "SIGTERM", 15, deleting, true},
                       interrupt_case{"hup_between_the_replace_and_the_deletion",
                                      "SIGHUP",
                                      1,
                                      {"fsync", "", "rename("},
                                      true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The header removal likewise: once its replace is made, an interrupt
+// changes neither the file nor the exit status.
+TEST_F(signals, an_interrupt_at_the_removals_replace_waits_until_it_is_over) {
+    PLB_SKIP_IF(strace_unusable_reason());
+    write_bytes(dir / second_name, header + body);
+    const auto argv = command(header_program(), {"remove", second_name});
+    const auto at = locate(trace_calls(argv, dir.path()), replacing);
+    ASSERT_NE(at.invocation, 0) << "the targeted call was not made";
+    write_bytes(dir / second_name, header + body);
+    run_options options;
+    options.prefix = strace_signalling(at, "SIGTERM");
+
+    const auto r = run(argv, dir.path(), options);
+
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_bytes(dir / second_name), body);
+    EXPECT_EQ(entries(dir.path()), names{second_name});
+}
 
 // As a user's Ctrl-C reaches it: part-way through copying a large body.
 // Heavy (labelled so; see tests/CMakeLists.txt). The interrupt is sent once

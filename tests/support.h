@@ -125,6 +125,10 @@ bool is_superuser();
 // programs report them. Empty where such a file is replaced like any other.
 std::string held_open_refusal();
 
+// What handles an interrupt (SIGINT) in this process now, as a number that
+// differs between handlers; 0 where the platform has no such handlers.
+std::uintptr_t interrupt_handler_now();
+
 // Empty when strace can trace and inject here, otherwise why not.
 std::string strace_unusable_reason();
 

@@ -209,6 +209,12 @@ std::string held_open_refusal() { return {}; }
 
 std::string interrupt_unsendable_reason() { return {}; }
 
+std::uintptr_t interrupt_handler_now() {
+    struct sigaction now {};
+    (void)::sigaction(SIGINT, nullptr, &now);
+    return reinterpret_cast<std::uintptr_t>(now.sa_handler); // NOLINT: only told apart
+}
+
 std::string windows_shell() { return {}; }
 
 std::string set_hidden(const std::string&) {

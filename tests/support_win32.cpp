@@ -169,6 +169,8 @@ std::string posix_only_reason() {
 
 // Console control events (Ctrl-C, Ctrl-Break, closing the console) reach only
 // programs that share a console with the sender.
+std::uintptr_t interrupt_handler_now() { return 0; }
+
 std::string interrupt_unsendable_reason() {
     if (::GetConsoleWindow() == nullptr && ::AllocConsole() == 0) {
         return "this process has no console and cannot get one (AllocConsole: " +
