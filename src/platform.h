@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace parse_logo_bin::platform {
 
@@ -142,6 +143,17 @@ transfer read_some(file& in, void* buffer, std::size_t size);
 // there, so that at no instant is there no file at to.
 [[nodiscard]] std::error_code replace(const char* from, const char* to);
 
+struct [[nodiscard]] replace_outcome {
+    std::error_code closing;   // f's close failed: nothing was replaced
+    std::error_code replacing; // the replace itself failed
+};
+
+// Puts the file that f has open, at from, in the place of to, as replace()
+// does, and closes f. Where the system can, through the open handle, so that
+// nothing can open the file by its name between its flush and the replace;
+// otherwise f is closed first. On a failure to replace, f may still be open.
+replace_outcome replace_open(file& f, const char* from, const char* to);
+
 // Deletes the file at the name.
 [[nodiscard]] std::error_code remove_file(const char* path);
 
@@ -257,6 +269,11 @@ public:
 // Writes text (UTF-8) to standard output or standard error, as it stands;
 // what a failed write means is the caller's to decide, so nothing is said.
 void write_text(bool standard_output, const std::string& text);
+
+// The program's arguments as the user typed them, in UTF-8: on Windows taken
+// from the UTF-16 command line, never from the code page's version of it,
+// which holds look-alikes for the characters the page lacks.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Sets a program up for its work: standard streams on open descriptors, so
 // that a file opened later cannot take one of their places and receive
