@@ -26,6 +26,7 @@ extern "C" {
 struct plb_startup_info {
     int new_mode;
 };
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name
 int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
                    plb_startup_info* startup);
 }

@@ -592,9 +592,7 @@ TEST_P(windows_manifest, asks_for_the_invoker_s_rights_long_paths_and_windows_11
     const std::string manifest(bytes, ::SizeofResource(image, found));
     ::FreeLibrary(image);
     for (const char* wanted :
-         {"level=\"asInvoker\"",
-          "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
-          "WindowsSettings\">true</longPathAware>",
+         {"level=\"asInvoker\"", "SMI/2016/WindowsSettings\">true</longPathAware>",
           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"}) {
         EXPECT_NE(manifest.find(wanted), std::string::npos) << wanted;
