@@ -167,8 +167,9 @@ replace_outcome replace_open(file& f, const char* from, const char* to);
 // access ACL (none where it has none, so an ACL inherited from the
 // directory's default goes), then its permission bits, then its user
 // extended attributes; on Windows its file attributes (hidden, system,
-// archive) and its DACL where the system allows. A failure to set the
-// permission bits, the ACL or the attributes is an error; an owner, group or
+// archive) and its DACL with its protection from inheritance, wherever the
+// volume keeps security descriptors. A failure to set the permission bits,
+// the ACL or the attributes is an error; an owner, group or
 // user attribute that the process may not set is kept where it can be.
 // Nothing is taken where the destination does not exist.
 [[nodiscard]] std::error_code copy_metadata(const char* destination, file& built);
@@ -177,7 +178,8 @@ replace_outcome replace_open(file& f, const char* from, const char* to);
 // deleting it; otherwise the system's reason why its deletion would fail (a
 // directory the user may not write in, another user's file in a sticky
 // directory, an immutable or append-only file or directory; on Windows a
-// read-only file). A missing entry gives no reason.
+// read-only file, or one that another program still holds open after a
+// brief wait). A missing entry gives no reason.
 [[nodiscard]] std::error_code removal_refusal(const char* path);
 
 // The calling process's id, for names no other process uses.
