@@ -625,5 +625,55 @@ TEST(windows_long_paths, work_given_in_full) {
     EXPECT_EQ(fs::exists(fs::path(deep + L"\\" + wide(temp_name))), false);
 }
 
+// Ctrl-Break reaches a run in a console of its own (its own process group)
+// while it builds its result: the file it was building goes, the inputs stay,
+// and the run ends as the interrupt ends it.
+TEST(windows_interrupts, remove_the_file_being_built) {
+    scratch_dir dir;
+    // Large enough that the copy is still going when the event arrives.
+    const std::string big(std::size_t{256} << 20, '\x5a');
+    write_bytes(dir / first_name, bytes16);
+    write_bytes(dir / second_name, big);
+    std::wstring line = L"\"" + wide(tool_program()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_NE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                               CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP, nullptr,
+                               wide(dir.path()).c_str(), &startup, &process),
+              0);
+    ::CloseHandle(process.hThread);
+    for (int waited = 0; waited < 10000 && !present(dir, temp_name); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool building = present(dir, temp_name);
+    (void)::FreeConsole();
+    DWORD error = ERROR_SUCCESS;
+    if (::AttachConsole(process.dwProcessId) == 0 || ::SetConsoleCtrlHandler(nullptr, TRUE) == 0 ||
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId) == 0) {
+        error = ::GetLastError();
+    }
+    (void)::FreeConsole();
+    if (error != ERROR_SUCCESS) {
+        ::TerminateProcess(process.hProcess, 1);
+    }
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hProcess);
+    if (error != ERROR_SUCCESS) {
+        GTEST_SKIP() << "no console control event could be sent to the program in its own console "
+                        "(AttachConsole, then GenerateConsoleCtrlEvent: error "
+                     << error << "), as under Wine without a terminal";
+    }
+
+    ASSERT_TRUE(building) << "the run never built its file";
+    ASSERT_NE(code, 0U) << "the run was done before the interrupt reached it";
+    EXPECT_EQ(code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    EXPECT_EQ(read_bytes(dir / first_name), bytes16);
+    EXPECT_EQ(read_bytes(dir / second_name).size(), big.size());
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{second_name, first_name}));
+}
+
 } // namespace
 } // namespace plb_test
