@@ -103,11 +103,11 @@ request short_options(const char* arg) {
 
 // Options act as they are read, as with getopt: `--help --frob` helps,
 // `--frob --help` is a usage error.
-request read_command_line(int argc, char** argv) {
+request read_command_line(const std::vector<std::string>& args) {
     request r;
     bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const char* arg = args[i].c_str();
         const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
         if (!is_option) {
             r.operands.push_back(arg);
@@ -166,7 +166,9 @@ int print_to_standard_output(const char* text) {
 
 int main(int argc, char** argv) {
     parse_logo_bin::platform::prepare_program();
-    request r = read_command_line(argc, argv);
+    // Kept for the whole run: the request points into it.
+    const std::vector<std::string> args = parse_logo_bin::platform::arguments(argc, argv);
+    request r = read_command_line(args);
     if (r.what == request::kind::operation) {
         r = checked_operation(std::move(r));
     }
@@ -176,9 +178,10 @@ int main(int argc, char** argv) {
     case request::kind::version:
         return print_to_standard_output(version_text().c_str());
     case request::kind::usage_error:
-        (void)std::fprintf(stderr,
-                           "logo_header: %s\nTry 'logo_header --help' for more information.\n",
-                           r.error.c_str());
+        // Through the platform layer: the error may quote a name as typed.
+        parse_logo_bin::platform::write_text(
+            false,
+            "logo_header: " + r.error + "\nTry 'logo_header --help' for more information.\n");
         return exit_usage;
     case request::kind::operation:
         break;

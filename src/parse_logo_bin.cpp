@@ -384,6 +384,11 @@ problem replace_header_file(const char* header_path, const logo_header& header,
     if (!result) {
         return header_unopenable(header_path);
     }
+    // A name that was free before may name the temporary file now that it
+    // exists (an 8.3 name given to it as it was made).
+    if (platform::identify(header_path) == platform::identify(result->out())) {
+        return fault{text::is_temp_file, header_path};
+    }
     if (auto e =
             on_replace_error(result->write(header.data(), header.size()), *result, header_path)) {
         return e;

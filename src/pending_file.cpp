@@ -71,11 +71,12 @@ std::optional<replace_error> pending_file::commit() {
     if (interrupts_) {
         interrupts_->hold();
     }
-    if (auto e = failed(replace_step::flush, out_.close())) {
+    const platform::replace_outcome put =
+        platform::replace_open(out_, path_.c_str(), destination_.c_str());
+    if (auto e = failed(replace_step::flush, put.closing)) {
         return e;
     }
-    if (auto e =
-            failed(replace_step::replace, platform::replace(path_.c_str(), destination_.c_str()))) {
+    if (auto e = failed(replace_step::replace, put.replacing)) {
         return e;
     }
     done_ = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace parse_logo_bin::platform {
 
@@ -146,6 +147,17 @@ transfer read_some(file& in, void* buffer, std::size_t size);
 // there, so that at no instant is there no file at to.
 [[nodiscard]] std::error_code replace(const char* from, const char* to);
 
+struct [[nodiscard]] replace_outcome {
+    std::error_code closing;   // f's close failed: nothing was replaced
+    std::error_code replacing; // the replace itself failed
+};
+
+// Puts the file that f has open, at from, in the place of to, as replace()
+// does, and closes f. Where the system can, through the open handle, so that
+// nothing can open the file by its name between its flush and the replace;
+// otherwise f is closed first. On a failure to replace, f may still be open.
+replace_outcome replace_open(file& f, const char* from, const char* to);
+
 // Deletes the file at the name.
 [[nodiscard]] std::error_code remove_file(const char* path);
 
@@ -174,7 +186,8 @@ struct metadata_failure {
 // access ACL (none where it has none, so an ACL inherited from the
 // directory's default goes), then its permission bits, then its user
 // extended attributes; on Windows its file attributes (hidden, system,
-// archive) and its DACL where the system allows.
+// archive) and its DACL with its protection from inheritance, wherever the
+// volume keeps security descriptors.
 // On POSIX a step is no failure where the file system has no such property,
 // nor where it refuses a change that the result does not need (an ACL it
 // does not carry, a mode or owner it already has). An owner or group that
@@ -199,7 +212,8 @@ bool is_outside_the_file_tree(const char* path);
 // deleting it; otherwise the system's reason why its deletion would fail (a
 // directory the user may not write in, another user's file in a sticky
 // directory, an immutable or append-only file or directory; on Windows a
-// read-only file). A missing entry gives no reason.
+// read-only file, or one that another program still holds open after a
+// brief wait). A missing entry gives no reason.
 [[nodiscard]] std::error_code removal_refusal(const char* path);
 
 // The calling process's id, for names no other process uses.
@@ -307,6 +321,11 @@ public:
 // Writes text (UTF-8) to standard output or standard error, as it stands;
 // what a failed write means is the caller's to decide, so nothing is said.
 void write_text(bool standard_output, const std::string& text);
+
+// The program's arguments as the user typed them, in UTF-8: on Windows taken
+// from the UTF-16 command line, never from the code page's version of it,
+// which holds look-alikes for the characters the page lacks.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Sets a program up for its work: standard streams on open descriptors, so
 // that a file opened later cannot take one of their places and receive

@@ -792,4 +792,14 @@ void prepare_program() {
     hold_until_exit = true;
 }
 
+// Closed first: a name is all that rename() takes.
+replace_outcome replace_open(file& f, const char* from, const char* to) {
+    if (const auto e = f.close()) {
+        return {e, {}};
+    }
+    return {{}, replace(from, to)};
+}
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 } // namespace parse_logo_bin::platform

@@ -15,7 +15,8 @@
 namespace plb_test {
 namespace {
 
-std::wstring widen(const std::string& text) { return std::filesystem::path(text).wstring(); }
+// Test texts are UTF-8, as the programs take their arguments.
+std::wstring widen(const std::string& text) { return std::filesystem::u8path(text).wstring(); }
 
 // Quotes one argument so that the C runtime's parser gives it back unchanged.
 std::wstring quoted(const std::wstring& arg) {
