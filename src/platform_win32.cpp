@@ -720,22 +720,31 @@ replace_outcome replace_open(file& f, const char* from, const char* to) {
     return {{}, replace(from, to)};
 }
 
+namespace {
+
+// Opens the entry itself (a link, never its target) for deletion, waiting as
+// a replace waits while another program holds it.
+std::error_code open_for_deletion(const std::wstring& wide, file& out) {
+    return retrying_while_held(wide, [&] {
+        const HANDLE h = ::CreateFileW(wide.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return ::GetLastError();
+        }
+        out = file(as_value(h));
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    });
+}
+
+} // namespace
+
 // The file is opened for deletion and deleted through its handle, with
 // POSIX semantics where offered (the name goes at once); a file held open
 // by another program is waited for as a replace is.
 std::error_code remove_file(const char* path) {
     const std::wstring wide = widen(path);
     file entry;
-    const auto opened = retrying_while_held(wide, [&] {
-        const HANDLE h = ::CreateFileW(wide.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            return ::GetLastError();
-        }
-        entry = file(as_value(h));
-        return static_cast<DWORD>(ERROR_SUCCESS);
-    });
-    if (opened) {
+    if (const auto opened = open_for_deletion(wide, entry)) {
         return opened;
     }
     if (const auto e = dispose_of(handle_of(entry), false)) {
@@ -830,16 +839,7 @@ std::error_code removal_refusal(const char* path) {
         return e;
     }
     file probe;
-    const auto opened = retrying_while_held(wide, [&] {
-        const HANDLE h = ::CreateFileW(wide.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            return ::GetLastError();
-        }
-        probe = file(as_value(h));
-        return static_cast<DWORD>(ERROR_SUCCESS);
-    });
-    if (opened) {
+    if (const auto opened = open_for_deletion(wide, probe)) {
         return is_no_such_file(opened) ? std::error_code{} : opened;
     }
     return probe.close();

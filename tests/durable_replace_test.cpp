@@ -748,31 +748,26 @@ TEST(exact_acls_timing, a_shut_out_user_never_reads_the_temporary_file) {
     PLB_SKIP_IF(another_user_unusable_reason());
     PLB_SKIP_IF(strace_unusable_reason());
     PLB_SKIP_IF(setfacl_missing_reason());
-    constexpr int attempts = 3;
-    read_attempts reads;
-    for (int attempt = 1; attempt <= attempts && reads.while_present == 0; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        scratch_dir dir;
-        lay_out_pair(dir, pattern(16, 65), pattern(100, 66));
-        fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-        PLB_SKIP_IF(default_acl_refusal(dir.path(), "u:65534:r"));
-        // Readable by all but that user.
-        fs::permissions(dir / second_name, static_cast<fs::perms>(0644));
-        sh("setfacl -m u:65534:- " + shell_quote(dir / second_name));
-        const std::string before = acl_of(dir / second_name);
-
-        std::vector<std::string> slowed = strace_delaying("fsetxattr,fremovexattr,fchmod", 200000);
-        slowed.push_back(tool_program());
-        background_run splice(slowed, dir.path());
-        reads =
-            read_as_another_user_while(dir / temp_name, [&] { return exists(dir / first_name); });
-
-        EXPECT_EQ(splice.wait(), 0);
-        EXPECT_EQ(reads.succeeded, 0);
-        EXPECT_EQ(acl_of(dir / second_name), before);
+    {
+        const scratch_dir probe;
+        PLB_SKIP_IF(default_acl_refusal(probe.path(), "u:65534:r"));
     }
-    EXPECT_GT(reads.while_present, 0)
-        << "the temporary file was never seen in " << attempts << " attempts";
+    std::string before;
+    splice_watched_by_another_user(
+        [&](const scratch_dir& dir) {
+            lay_out_pair(dir, pattern(16, 65), pattern(100, 66));
+            fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+            ASSERT_EQ(default_acl_refusal(dir.path(), "u:65534:r"), "");
+            // Readable by all but that user.
+            fs::permissions(dir / second_name, static_cast<fs::perms>(0644));
+            sh("setfacl -m u:65534:- " + shell_quote(dir / second_name));
+            before = acl_of(dir / second_name);
+        },
+        "fsetxattr,fremovexattr,fchmod", 200000,
+        [&](const scratch_dir& dir, int exit_code) {
+            EXPECT_EQ(exit_code, 0);
+            EXPECT_EQ(acl_of(dir / second_name), before);
+        });
 }
 
 } // namespace

@@ -113,27 +113,17 @@ INSTANTIATE_TEST_SUITE_P(table, kept_attributes,
 TEST(temp_file, another_user_never_reads_it) {
     PLB_SKIP_IF(another_user_unusable_reason());
     PLB_SKIP_IF(strace_unusable_reason());
-    constexpr int attempts = 3;
-    read_attempts reads;
-    for (int attempt = 1; attempt <= attempts && reads.while_present == 0; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        scratch_dir dir;
-        lay_out_pair(dir, pattern(16, 1), pattern(100, 2));
-        fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-        fs::permissions(dir / second_name, static_cast<fs::perms>(0640));
-
-        std::vector<std::string> slowed = strace_delaying("write,fsync", 100000);
-        slowed.push_back(tool_program());
-        background_run splice(slowed, dir.path());
-        reads =
-            read_as_another_user_while(dir / temp_name, [&] { return exists(dir / first_name); });
-
-        EXPECT_EQ(splice.wait(), 0);
-        EXPECT_EQ(reads.succeeded, 0);
-        EXPECT_EQ(static_cast<unsigned>(fs::status(dir / second_name).permissions()), 0640U);
-    }
-    EXPECT_GT(reads.while_present, 0)
-        << "the temporary file was never seen in " << attempts << " attempts";
+    splice_watched_by_another_user(
+        [](const scratch_dir& dir) {
+            lay_out_pair(dir, pattern(16, 1), pattern(100, 2));
+            fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+            fs::permissions(dir / second_name, static_cast<fs::perms>(0640));
+        },
+        "write,fsync", 100000,
+        [](const scratch_dir& dir, int exit_code) {
+            EXPECT_EQ(exit_code, 0);
+            EXPECT_EQ(static_cast<unsigned>(fs::status(dir / second_name).permissions()), 0640U);
+        });
 }
 
 // strace shows the mode the temporary file is created with: the

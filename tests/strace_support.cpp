@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "strace_support.h"
 
+#include "splice_fixture.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -120,6 +124,28 @@ run_result run_failing_at(const std::vector<std::string>& argv, const scratch_di
     run_options options;
     options.prefix = strace_injecting(at, error);
     return run(argv, dir.path(), options);
+}
+
+read_attempts splice_watched_by_another_user(
+    const std::function<void(const scratch_dir&)>& set_up, const std::string& slowed_calls,
+    long microseconds, const std::function<void(const scratch_dir&, int exit_code)>& check) {
+    constexpr int attempts = 3;
+    read_attempts reads;
+    for (int attempt = 1; attempt <= attempts && reads.while_present == 0; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        scratch_dir dir;
+        set_up(dir);
+        std::vector<std::string> slowed = strace_delaying(slowed_calls, microseconds);
+        slowed.push_back(tool_program());
+        background_run splice(slowed, dir.path());
+        reads =
+            read_as_another_user_while(dir / temp_name, [&] { return exists(dir / first_name); });
+        check(dir, splice.wait());
+        EXPECT_EQ(reads.succeeded, 0) << "the other user read the temporary file";
+    }
+    EXPECT_GT(reads.while_present, 0)
+        << "the temporary file was never seen in " << attempts << " attempts";
+    return reads;
 }
 
 } // namespace plb_test

@@ -53,6 +53,16 @@ std::vector<std::string> strace_signalling(const call_position& at, const std::s
 // that another process or the test must meet.
 std::vector<std::string> strace_delaying(const std::string& calls, long microseconds);
 
+// Runs the splice in a fresh directory that set_up lays out, slowed at the
+// system calls named, while another user keeps trying to read the
+// temporary file; check then looks at the run's exit status and the result.
+// Tried again, up to three times, until the temporary file was seen, and
+// fails the test where it never was: the window must be hit to count.
+read_attempts
+splice_watched_by_another_user(const std::function<void(const scratch_dir&)>& set_up,
+                               const std::string& slowed_calls, long microseconds,
+                               const std::function<void(const scratch_dir&, int exit_code)>& check);
+
 // The strace prefix that records in output every call whose name matches
 // names (a regular expression, e.g. "^flock$") with the time spent in it.
 std::vector<std::string> strace_timing(const std::string& names, const std::string& output);
