@@ -133,7 +133,7 @@ problem on_replace_error(const std::optional<replace_error>& e, const pending_fi
 struct workplace {
     explicit workplace(const char* destination)
         : prefix(platform::directory_prefix(destination)), dir(platform::open_directory(prefix)),
-          lock(platform::lock_directory(dir, prefix)) {}
+          lock(platform::lock_directory(dir)) {}
 
     // The temporary file's name as the user finds it: the destination's
     // directory followed by the fixed name.

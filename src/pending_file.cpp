@@ -38,9 +38,9 @@ std::unique_ptr<pending_file> pending_file::create(const std::string& path,
 }
 
 pending_file::pending_file(std::string path, std::string destination, platform::file out)
-    : path_(std::move(path)), destination_(std::move(destination)), out_(std::move(out)) {
+    : built_{std::move(path), std::move(out)}, destination_(std::move(destination)) {
     if (interrupts_watched) {
-        interrupts_.emplace(path_, out_);
+        interrupts_.emplace(built_);
     }
 }
 
@@ -50,29 +50,29 @@ pending_file::~pending_file() {
         // interrupt finds it closed and still there. At worst a stale file
         // stays, which the next run that takes turns clears.
         // Closed by a commit that failed after its flush, it goes by name.
-        (void)(out_.is_open() ? platform::remove_open_file(path_.c_str(), out_)
-                              : platform::remove_file(path_.c_str()));
+        (void)(built_.out.is_open() ? platform::remove_open_file(built_)
+                                    : platform::remove_file(built_.path.c_str()));
         disarm();
-        (void)out_.close(); // thrown away: a close error changes nothing
+        (void)built_.out.close(); // thrown away: a close error changes nothing
     }
 }
 
 std::optional<replace_error> pending_file::write(const void* bytes, std::size_t size) {
-    return failed(replace_step::write, platform::write_all(out_, bytes, size));
+    return failed(replace_step::write, platform::write_all(built_.out, bytes, size));
 }
 
 std::optional<replace_error> pending_file::commit() {
-    if (const auto kept = platform::copy_metadata(destination_.c_str(), out_); kept.code) {
+    if (const auto kept = platform::copy_metadata(destination_.c_str(), built_.out); kept.code) {
         return replace_error{replace_step::keep_metadata, kept.code, kept.property};
     }
-    if (auto e = failed(replace_step::flush, platform::sync(out_))) {
+    if (auto e = failed(replace_step::flush, platform::sync(built_.out))) {
         return e;
     }
     if (interrupts_) {
         interrupts_->hold();
     }
     const platform::replace_outcome put =
-        platform::replace_open(out_, path_.c_str(), destination_.c_str());
+        platform::replace_open(built_.out, built_.path.c_str(), destination_.c_str());
     if (auto e = failed(replace_step::flush, put.closing)) {
         return e;
     }
@@ -95,7 +95,7 @@ void pending_file::disarm() {
 
 void pending_file::leave() {
     disarm();
-    (void)out_.close(); // left for a look at what went wrong: its close changes nothing
+    (void)built_.out.close(); // left for a look at what went wrong: its close changes nothing
     done_ = true;
 }
 

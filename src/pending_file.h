@@ -61,8 +61,8 @@ public:
     pending_file& operator=(const pending_file&) = delete;
     ~pending_file();
 
-    const std::string& path() const { return path_; }
-    platform::file& out() { return out_; }
+    const std::string& path() const { return built_.path; }
+    platform::file& out() { return built_.out; }
 
     [[nodiscard]] std::optional<replace_error> write(const void* bytes, std::size_t size);
     [[nodiscard]] std::optional<replace_error> commit();
@@ -79,9 +79,8 @@ private:
     pending_file(std::string path, std::string destination, platform::file out);
     void disarm();
 
-    std::string path_;
+    platform::file_being_built built_;
     std::string destination_;
-    platform::file out_;
     // Declared after the file: destroyed, and so disarmed, before the file's
     // handle closes. Empty where the caller handles interrupts itself.
     std::optional<platform::interrupt_guard> interrupts_;

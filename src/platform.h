@@ -161,9 +161,18 @@ replace_outcome replace_open(file& f, const char* from, const char* to);
 // Deletes the file at the name.
 [[nodiscard]] std::error_code remove_file(const char* path);
 
-// Removes the file that f holds open, which path names: its name goes at
-// once, or, where the system lets no open file lose its name, as f closes.
-[[nodiscard]] std::error_code remove_open_file(const char* path, file& f);
+// A file being built: the name it was created under and the handle it is
+// written through. Removing it takes both, one way or the other: POSIX
+// removes the name, and only while it still leads to this file; Windows
+// marks the file itself through its handle.
+struct file_being_built {
+    std::string path;
+    file out;
+};
+
+// Removes the file being built, still open: its name goes at once, or,
+// where the system lets no open file lose its name, as the handle closes.
+[[nodiscard]] std::error_code remove_open_file(file_being_built& built);
 
 // The parts of a file's metadata that copy_metadata() carries over, each of
 // which it reports on its own.
@@ -275,16 +284,17 @@ public:
     bool held() const { return held_.is_open(); }
 
 private:
-    friend directory_lock lock_directory(const directory& d, const std::string& prefix);
+    friend directory_lock lock_directory(const directory& d);
     explicit directory_lock(handle held) : held_(std::move(held)) {}
     handle held_;
 };
 
-// Waits until no other operation holds the lock of the directory that
-// prefix names and d has opened, and takes it. Where the directory cannot
+// Waits until no other operation holds the lock of the directory that d
+// has opened, and takes it. The lock belongs to the directory itself,
+// however its path was spelled. Where the directory cannot
 // be locked (not opened, or a file system without locks), the lock returned
 // is not held, and runs cannot take turns there.
-directory_lock lock_directory(const directory& d, const std::string& prefix);
+directory_lock lock_directory(const directory& d);
 
 // Ties interrupts (Ctrl-C, a hang-up, a polite kill; on Windows also Ctrl-Break
 // and closing the console) to a file being built, while the guard lives. An
@@ -295,7 +305,7 @@ directory_lock lock_directory(const directory& d, const std::string& prefix);
 // belong together are never cut apart. One guard at a time.
 class interrupt_guard {
 public:
-    interrupt_guard(const std::string& path, const file& built);
+    explicit interrupt_guard(const file_being_built& built);
     interrupt_guard(const interrupt_guard&) = delete;
     interrupt_guard& operator=(const interrupt_guard&) = delete;
     ~interrupt_guard();

@@ -290,17 +290,17 @@ std::error_code replace(const char* from, const char* to) { return checked(::ren
 
 std::error_code remove_file(const char* path) { return checked(::unlink(path)); }
 
-std::error_code remove_open_file(const char* path, file& f) {
+std::error_code remove_open_file(file_being_built& built) {
     struct stat named {};
-    struct stat built {};
-    if (::lstat(path, &named) != 0 || ::fstat(fd_of(f), &built) != 0) {
+    struct stat opened {};
+    if (::lstat(built.path.c_str(), &named) != 0 || ::fstat(fd_of(built.out), &opened) != 0) {
         return from_errno();
     }
     // Another file has taken the name since: not ours to delete.
-    if (named.st_dev != built.st_dev || named.st_ino != built.st_ino) {
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         return {};
     }
-    return remove_file(path);
+    return remove_file(built.path.c_str());
 }
 
 namespace {
@@ -648,7 +648,7 @@ directory_lock::~directory_lock() {
     }
 }
 
-directory_lock lock_directory(const directory& d, const std::string&) {
+directory_lock lock_directory(const directory& d) {
     if (!d.opened().is_open()) {
         return {};
     }
@@ -720,9 +720,9 @@ sigset_t interrupt_set() {
 
 } // namespace
 
-interrupt_guard::interrupt_guard(const std::string& path, const file& built) {
-    armed_path = path.c_str();
-    armed_fd = fd_of(built);
+interrupt_guard::interrupt_guard(const file_being_built& built) {
+    armed_path = built.path.c_str();
+    armed_fd = fd_of(built.out);
     armed = 1;
     for (std::size_t i = 0; i < interrupts.size(); ++i) {
         handled[i] = false;

@@ -756,7 +756,9 @@ std::error_code remove_file(const char* path) {
 // Nobody else may open the file being built, so its name goes as the handle
 // closes, or at once with POSIX semantics. The handle stays open whatever
 // happens: the interrupt guard may still use it.
-std::error_code remove_open_file(const char*, file& f) { return dispose_of(handle_of(f), false); }
+std::error_code remove_open_file(file_being_built& built) {
+    return dispose_of(handle_of(built.out), false);
+}
 
 namespace {
 
@@ -872,9 +874,18 @@ identity identify_entry(const char* path) {
 // Flushing a directory handle commits its entries where the file system
 // can (NTFS); a directory opened without write access, or a file system
 // that cannot flush one, leaves the entries as durable as the system made
-// them.
-std::error_code directory::sync(const char*) const {
-    if (!opened_.is_open() || ::FlushFileBuffers(handle_of(opened_)) != 0) {
+// them. Where the directory could not be opened at all, the member is
+// flushed instead: on NTFS that commits the volume's metadata with it.
+std::error_code directory::sync(const char* member) const {
+    if (!opened_.is_open()) {
+        file f;
+        if (member == nullptr || open_with(member, GENERIC_WRITE, share_all, OPEN_EXISTING, f)) {
+            return {};
+        }
+        (void)::FlushFileBuffers(handle_of(f)); // best effort, as for the directory below
+        return f.close();
+    }
+    if (::FlushFileBuffers(handle_of(opened_)) != 0) {
         return {};
     }
     const DWORD error = ::GetLastError();
@@ -931,7 +942,7 @@ std::wstring lock_name_of(const identity& id) {
 
 // Directories cannot be locked on Windows; a named mutex, one per directory,
 // serves instead. The system releases it if the holder ends without doing so.
-directory_lock lock_directory(const directory& d, const std::string&) {
+directory_lock lock_directory(const directory& d) {
     const identity id = identify(d.opened());
     if (!d.opened().is_open() || !id.exists) {
         return {};
@@ -980,12 +991,12 @@ BOOL WINAPI on_console_event(DWORD) {
 
 // The path is not needed: the handle names the very file, whatever has
 // happened to its name since.
-interrupt_guard::interrupt_guard(const std::string&, const file& built) {
+interrupt_guard::interrupt_guard(const file_being_built& built) {
     if (released == nullptr) {
         // Without it, a held interrupt waits by looking at the state instead.
         released = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
     }
-    armed_file.store(built.get());
+    armed_file.store(built.out.get());
     interrupt_state.store(armed);
     // Without a handler, an interrupt ends the process as it always would,
     // and the next run clears the file left: nothing better can be done.
