@@ -42,32 +42,24 @@ problem on_error(const std::error_code& code, text what, const std::string& path
     return fault{what, path, {}, code};
 }
 
-// A format's %s and %d, filled in order with the texts given.
-std::string fill(const char* format, const std::vector<std::string>& args) {
-    std::string out;
-    std::size_t next = 0;
-    for (const char* at = format; *at != '\0'; ++at) {
-        if (at[0] == '%' && (at[1] == 's' || at[1] == 'd') && next < args.size()) {
-            out += args[next++];
-            ++at;
-        } else {
-            out += *at;
-        }
-    }
-    return out;
+// A format of the table, filled in by the C library's formatted output.
+// Arguments beyond those the format asks for are evaluated and ignored.
+template <typename... Args> std::string formatted(const char* format, Args... args) {
+    const int size = std::snprintf(nullptr, 0, format, args...);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    (void)std::snprintf(text.data(), text.size() + 1, format, args...);
+    return text;
 }
 
 // The one place where what went wrong becomes words.
 failure worded(const fault& f) {
-    std::vector<std::string> args{f.path};
-    if (!f.other.empty()) {
-        args.push_back(f.other);
-    }
-    if (f.code) {
-        args.push_back(platform::describe(f.code));
-    }
+    // The second name where the text has one, otherwise the system's reason.
+    const std::string second = !f.other.empty() ? f.other
+                               : f.code         ? platform::describe(f.code)
+                                                : std::string();
     const text_format& tf = format_of(f.what);
-    return failure{tf.on_standard_output, fill(tf.format, args), f.completed};
+    return failure{tf.on_standard_output, formatted(tf.format, f.path.c_str(), second.c_str()),
+                   f.completed};
 }
 
 outcome worded(const problem& p) {
@@ -81,7 +73,7 @@ outcome worded(const problem& p) {
 // nothing about the files, so their results are not acted on.
 void report_progress(int index, const char* path) {
     const text_format& tf = format_of(text::progress);
-    platform::write_text(tf.on_standard_output, fill(tf.format, {std::to_string(index), path}));
+    platform::write_text(tf.on_standard_output, formatted(tf.format, index, path));
 }
 
 text metadata_text(platform::metadata_property property) {

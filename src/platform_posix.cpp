@@ -114,12 +114,14 @@ bool follow_link(std::string& at) {
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
         return false;
     }
-    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+    // A buffer of a size the compiler can see, so that a fortified build
+    // checks the call against it.
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t length = ::readlink(at.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
         return false;
     }
-    target.resize(static_cast<std::size_t>(length));
+    const std::string target(buffer.data(), static_cast<std::size_t>(length));
     at = target.front() == '/' ? target : directory_prefix(at.c_str()).append(target);
     return true;
 }
