@@ -135,11 +135,20 @@ TEST_P(interrupt_handling, is_the_modules_only_where_the_caller_leaves_it) {
     std::atomic<bool> done{false};
     std::atomic<bool> window_hit{false};
     std::uintptr_t during = before;
+    // Watched for as long as the temporary file stands: its handler is armed
+    // a moment after the file is created, which a slow (emulated) machine
+    // can stretch past the first look.
     std::thread looker([&] {
-        while (!done && !window_hit) {
+        while (!done) {
             if (exists("logo_temp.bin")) {
-                during = interrupt_handler_now();
-                window_hit = exists("logo_temp.bin");
+                const std::uintptr_t now = interrupt_handler_now();
+                if (exists("logo_temp.bin")) {
+                    window_hit = true;
+                    if (now != before) {
+                        during = now;
+                        return;
+                    }
+                }
             }
         }
     });
