@@ -628,11 +628,18 @@ std::error_code refuse_read_only(const std::wstring& path) {
     return {};
 }
 
+// Whether a rename through a handle says that the system does not offer it
+// (in that form, or at all), rather than that it failed.
+bool rename_unsupported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION;
+}
+
 // Renames the file that h has open to the name to, replacing what is there:
 // with POSIX semantics where the system offers them (the old file's name
 // goes at once, even while another program reads it), otherwise the plain
-// form. ERROR_INVALID_PARAMETER or ERROR_NOT_SUPPORTED says that neither
-// form is offered.
+// form. An answer that rename_unsupported() takes says that neither form
+// is offered.
 DWORD rename_by_handle(HANDLE h, const std::wstring& to) {
     const std::size_t name_bytes = to.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
@@ -645,9 +652,8 @@ DWORD rename_by_handle(HANDLE h, const std::wstring& to) {
     // in the plain one; both start at the same place.
     const DWORD flags = rename_replace_if_exists | rename_posix_semantics;
     std::memcpy(buffer.data(), &flags, sizeof flags);
-    DWORD error = result_of(::SetFileInformationByHandle(h, file_rename_info_ex, info, size));
-    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-        error != ERROR_INVALID_FUNCTION) {
+    const DWORD error = result_of(::SetFileInformationByHandle(h, file_rename_info_ex, info, size));
+    if (!rename_unsupported(error)) {
         return error;
     }
     const DWORD plain = 0;
@@ -666,11 +672,6 @@ std::wstring nt_path_of(const std::wstring& full) {
         return L"\\??\\UNC\\" + full.substr(2);
     }
     return L"\\??\\" + full;
-}
-
-bool rename_unsupported(DWORD error) {
-    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-           error == ERROR_INVALID_FUNCTION;
 }
 
 } // namespace
@@ -698,11 +699,11 @@ replace_outcome replace_open(file& f, const char* from, const char* to) {
         return {{}, e};
     }
     const std::wstring full_to = full_path_of(wide_to);
-    DWORD last = full_to.empty() ? ERROR_INVALID_NAME : ERROR_SUCCESS;
     if (full_to.empty()) {
-        return {{}, from_error(last)};
+        return {{}, from_error(ERROR_INVALID_NAME)};
     }
     const std::wstring nt_to = nt_path_of(full_to);
+    DWORD last = ERROR_SUCCESS;
     const auto renamed = retrying_while_held(wide_to, [&] {
         last = rename_by_handle(handle_of(f), nt_to);
         return last;
@@ -927,9 +928,12 @@ namespace {
 
 // The lock's name: the directory's volume serial number and file ID, the
 // same for every spelling of it (drive letters mapped to one folder, \\?\,
-// 8.3 names, case, UNC paths, junctions).
+// 8.3 names, case, UNC paths, junctions). In the global namespace, so that
+// a run in another logon session (a build service beside a desktop user)
+// takes turns too; where another user's run made the lock, opening it is
+// refused, and this run builds under a name of its own.
 std::wstring lock_name_of(const identity& id) {
-    std::wstring name = L"parse_logo_bin-";
+    std::wstring name = L"Global\\parse_logo_bin-";
     for (const std::uint64_t part : {id.volume, id.index}) {
         for (int shift = 60; shift >= 0; shift -= 4) {
             name.push_back(L"0123456789abcdef"[(part >> shift) & 0xF]);
