@@ -76,13 +76,20 @@ PROCESS_INFORMATION start(const std::vector<std::string>& argv, const std::strin
     std::wstring line = command_line(argv);
     const std::wstring program = widen(argv.front());
     const std::wstring where = widen(dir);
-    PROCESS_INFORMATION process{};
-    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         where.c_str(), &startup, &process) == 0) {
-        throw std::runtime_error("cannot start " + argv.front());
+    // Wine, busy with other tests' processes, has been seen to refuse a
+    // start now and then; the program is not under test until it runs.
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        PROCESS_INFORMATION process{};
+        if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             where.c_str(), &startup, &process) != 0) {
+            ::CloseHandle(process.hThread);
+            return process;
+        }
+        error = ::GetLastError();
+        ::Sleep(200);
     }
-    ::CloseHandle(process.hThread);
-    return process;
+    throw std::runtime_error("cannot start " + argv.front() + ": error " + std::to_string(error));
 }
 
 int finish(HANDLE process) {
