@@ -430,6 +430,14 @@ problem merge_files(const char* first_path, const char* second_path) {
     if (!result) {
         return fault{text::could_not_open, tried};
     }
+    // Held from now until its deletion, where the system can hold a file;
+    // only now, after a stale temporary file was cleared: that may have been
+    // another name of it, which the claim would have kept from going.
+    platform::removal_claim first_claim;
+    if (auto e = on_error(platform::claim_removal(first_path, first_claim), text::cannot_be_deleted,
+                          first_path)) {
+        return e;
+    }
     const char* const paths[] = {first_path, second_path};
     for (int index = 0; index < 2; ++index) {
         if (auto e = append_input(index, paths[index], *result, w, second_path)) {
@@ -444,7 +452,7 @@ problem merge_files(const char* first_path, const char* second_path) {
     // exist nowhere else. It goes even when the replace may not be durable:
     // the result beside the header file would be spliced again by a re-run.
     problem unsynced = on_replace_error(result->sync_directory(w.dir), *result, second_path);
-    if (auto e = on_error(platform::remove_file(first_path), text::delete_failed, first_path)) {
+    if (auto e = on_error(platform::remove_claimed(first_claim), text::delete_failed, first_path)) {
         return e;
     }
     if (unsynced) {

@@ -98,7 +98,8 @@ final_name final_name_of(const char* path);
 bool same_leaf(const std::string& a, const std::string& b);
 
 // Opens an existing file for reading only. Never waits for a writer at a
-// FIFO: such a file is told apart by kind_of() afterwards.
+// FIFO: such a file is told apart by kind_of() afterwards. Other programs
+// may rename or delete the file meanwhile, as on POSIX.
 [[nodiscard]] std::error_code open_for_reading(const char* path, file& out);
 
 // Opens an existing file for reading and writing, as an update would; used
@@ -221,9 +222,29 @@ bool is_outside_the_file_tree(const char* path);
 // deleting it; otherwise the system's reason why its deletion would fail (a
 // directory the user may not write in, another user's file in a sticky
 // directory, an immutable or append-only file or directory; on Windows a
-// read-only file, or one that another program still holds open after a
-// brief wait). A missing entry gives no reason.
+// read-only file, or one that another program still holds open, without
+// sharing its deletion, after a brief wait). A missing entry gives no reason.
 [[nodiscard]] std::error_code removal_refusal(const char* path);
+
+// A file that is to be deleted once the work it is an input to is done. On
+// Windows it is held open for deletion from the claim on, sharing
+// everything, so that a program that opens it meanwhile cannot keep it
+// from going; on POSIX nothing can, and only the name is kept.
+struct removal_claim {
+    std::string path;
+    file held; // Windows only: the handle the deletion goes through
+};
+
+// Claims the entry at path for deletion, after removal_refusal() has found
+// nothing against it. On Windows the claim answers as removal_refusal()
+// does, since another program may have opened the file in between; a
+// missing entry claims only its name, which is deleted should it come
+// later. While a claim holds a file, open_for_reading() still opens it, but
+// another name of it (a hard link) may stay until the claim lets go.
+[[nodiscard]] std::error_code claim_removal(const char* path, removal_claim& out);
+
+// Deletes the claimed file and lets go of it.
+[[nodiscard]] std::error_code remove_claimed(removal_claim& claim);
 
 // The calling process's id, for names no other process uses.
 long process_id();

@@ -587,6 +587,15 @@ std::error_code removal_refusal(const char* path) {
     return {};
 }
 
+// Nothing to hold or to ask again: an open file never keeps its name from
+// going here, and removal_refusal() has answered.
+std::error_code claim_removal(const char* path, removal_claim& out) {
+    out.path = path;
+    return {};
+}
+
+std::error_code remove_claimed(removal_claim& claim) { return remove_file(claim.path.c_str()); }
+
 long process_id() { return static_cast<long>(::getpid()); }
 
 namespace {

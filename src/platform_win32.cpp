@@ -388,7 +388,7 @@ bool same_leaf(const std::string& a, const std::string& b) {
 }
 
 std::error_code open_for_reading(const char* path, file& out) {
-    return open_with(path, GENERIC_READ, share_as_c_runtime, OPEN_EXISTING, out);
+    return open_with(path, GENERIC_READ, share_all, OPEN_EXISTING, out);
 }
 
 std::error_code open_for_update(const char* path, file& out) {
@@ -833,19 +833,42 @@ metadata_failure copy_metadata(const char* destination, file& built) {
 
 bool is_outside_the_file_tree(const char*) { return false; }
 
-// Found out by opening the file for deletion, as its deletion will: a
-// program that holds it open is waited for as a replace waits, and a file
-// still held after that is refused before anything changes.
+// Found out by opening the file for deletion: a program that holds it open
+// is waited for as a replace waits, and a file still held after that is
+// refused. A claim keeps the handle until the deletion, so that a program
+// (a scanner, an editor) that opens the file in between must share its
+// deletion, or is refused, and cannot leave a finished splice beside the
+// header file it came from.
 std::error_code removal_refusal(const char* path) {
+    removal_claim probe;
+    if (const auto e = claim_removal(path, probe)) {
+        return e;
+    }
+    return probe.held.close();
+}
+
+std::error_code claim_removal(const char* path, removal_claim& out) {
+    out.path = path;
     const std::wstring wide = widen(path);
     if (const auto e = refuse_read_only(wide)) {
         return e;
     }
-    file probe;
-    if (const auto opened = open_for_deletion(wide, probe)) {
+    if (const auto opened = open_for_deletion(wide, out.held)) {
         return is_no_such_file(opened) ? std::error_code{} : opened;
     }
-    return probe.close();
+    return {};
+}
+
+// A file that was missing when claimed, and has come since, is deleted by
+// its name.
+std::error_code remove_claimed(removal_claim& claim) {
+    if (!claim.held.is_open()) {
+        return remove_file(claim.path.c_str());
+    }
+    if (const auto e = dispose_of(handle_of(claim.held), false)) {
+        return e;
+    }
+    return claim.held.close();
 }
 
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }

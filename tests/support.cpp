@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -64,9 +64,23 @@ std::string read_bytes(const std::string& path) {
     if (!in) {
         throw std::runtime_error("cannot read " + path);
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+    // Room for the whole file at once: a stream that grows by doubling stops
+    // short, without a word, where a 32-bit test has no room for twice the
+    // file.
+    std::string all;
+    std::error_code unknown_size;
+    const auto size = fs::file_size(path, unknown_size);
+    if (!unknown_size) {
+        all.reserve(static_cast<std::size_t>(size));
+    }
+    std::array<char, 1 << 16> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        all.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return all;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {

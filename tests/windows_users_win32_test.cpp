@@ -371,6 +371,38 @@ TEST_F(windows_held_header, for_a_moment_is_waited_for_and_the_splice_completes_
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{second_name});
 }
 
+// A program that opens the header file while the splice is under way, as a
+// scanner or an editor might, reading it without sharing its deletion: it is
+// refused, and the splice completes whole. Had it been let in, it would hold
+// the header file past the deletion's wait, beside the finished splice.
+TEST_F(windows_held_header, opened_during_the_splice_is_refused_and_the_splice_completes) {
+    // Large enough that the copy is still going when the other program comes;
+    // never held twice, which a 32-bit test's address space would refuse.
+    const std::size_t big_size = std::size_t{256} << 20;
+    write_bytes(dir / second_name, std::string(big_size, '\x5a'));
+    scratch_dir logs;
+    background_run splice({tool_program()}, dir.path(), logs / "out", logs / "err");
+    for (int waited = 0; waited < 5000 && !present(dir, temp_name); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(present(dir, temp_name)) << "the splice never built its file";
+
+    // Held for long enough to outlast the deletion's wait, were it let in.
+    background_run other(command(hold_open_program(), {first_name, "5000"}), dir.path());
+    const bool opened = other.wait() == 0;
+    const bool during_the_splice = present(dir, temp_name);
+
+    EXPECT_EQ(splice.wait(), 0) << read_bytes(logs / "err");
+    EXPECT_FALSE(opened) << "another program opened the header file during the splice";
+    ASSERT_TRUE(during_the_splice) << "the splice was done before the other program came";
+    EXPECT_EQ(read_bytes(logs / "out"), success_output());
+    const std::string result = read_bytes(dir / second_name);
+    EXPECT_EQ(result.size(), header.size() + big_size);
+    EXPECT_EQ(result.substr(0, header.size()), header);
+    EXPECT_EQ(result.find_first_not_of('\x5a', header.size()), std::string::npos);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{second_name});
+}
+
 // Another spelling of the same folder: a drive letter mapped to drive C,
 // as `subst P: C:\` maps one (scripts/test-windows makes it under Wine, as
 // a link in the prefix's dosdevices), and the \\?\ form of its path.
